@@ -1,0 +1,92 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace cli {
+namespace {
+
+double parseNumber(const std::string& option, const char* text) {
+  const char* end = text + std::strlen(text);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value))
+    throw UsageError{option + " takes a number, not \"" + text + "\""};
+  return value;
+}
+
+int parseWhole(const std::string& option, const char* text) {
+  const char* end = text + std::strlen(text);
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end)
+    throw UsageError{option + " takes a whole number, not \"" + text + "\""};
+  return value;
+}
+
+}  // namespace
+
+const char* usageText() {
+  return "usage: surface-reconstruction-cli [options] INPUT.ply OUTPUT.ply\n"
+         "  --smooth RADIUS            moving least squares first, with this search radius\n"
+         "  --radius R                 triangulation search radius        (default 0.03)\n"
+         "  --mu M                     (default 2.5)\n"
+         "  --max-neighbors N          (default 100)\n"
+         "  --max-surface-angle A      radians (default 0.79)\n"
+         "  --min-angle A              radians (default 0.17)\n"
+         "  --max-angle A              radians (default 2.09)\n"
+         "  --normal-consistency       (default off)\n"
+         "  --points-only              skip the triangulation and write the points\n"
+         "  --help, --version\n";
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw UsageError{word + " needs a value"};
+      return argv[++i];
+    };
+    core::TriangulationParams& t = options.triangulation;
+    if (word == "--help" || word == "-h") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
+    } else if (word == "--smooth") {
+      core::SmoothingParams smoothing;
+      smoothing.searchRadius = parseNumber(word, value());
+      options.smoothing = smoothing;
+    } else if (word == "--radius") {
+      t.searchRadius = parseNumber(word, value());
+    } else if (word == "--mu") {
+      t.mu = parseNumber(word, value());
+    } else if (word == "--max-neighbors") {
+      t.maximumNearestNeighbors = parseWhole(word, value());
+    } else if (word == "--max-surface-angle") {
+      t.maximumSurfaceAngle = parseNumber(word, value());
+    } else if (word == "--min-angle") {
+      t.minimumAngle = parseNumber(word, value());
+    } else if (word == "--max-angle") {
+      t.maximumAngle = parseNumber(word, value());
+    } else if (word == "--normal-consistency") {
+      t.normalConsistency = true;
+    } else if (word == "--points-only") {
+      options.pointsOnly = true;
+    } else if (word.size() > 1 && word[0] == '-') {
+      throw UsageError{"unknown option " + word};
+    } else {
+      files.push_back(word);
+    }
+  }
+  if (options.help || options.version) return options;
+  if (files.size() != 2) throw UsageError{"expected INPUT.ply and OUTPUT.ply"};
+  options.input = files[0];
+  options.output = files[1];
+  return options;
+}
+
+}  // namespace cli

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/processing.h"
+
+namespace cli {
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::optional<core::SmoothingParams> smoothing;
+  core::TriangulationParams triangulation;
+  bool pointsOnly = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Thrown for words on the command line that cannot be understood.
+struct UsageError {
+  std::string message;
+};
+
+Options parseOptions(int argc, char** argv);
+const char* usageText();
+
+}  // namespace cli

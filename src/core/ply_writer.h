@@ -1,0 +1,29 @@
+#pragma once
+
+#include <pcl/Vertices.h>
+
+#include <string>
+#include <vector>
+
+#include "core/cloud.h"
+
+namespace core {
+
+// Writes the points as vertices and the polygons as faces in the ASCII PLY
+// layout of "Save file". Numbers are written exactly as a default-formatted
+// C++ stream writes them (floats with six significant digits).
+//
+// The file is written to a temporary file beside the target and renamed over
+// it only after a complete, flushed write, so an existing file survives any
+// failure. Throws Error of kind Output when the file cannot be written, and
+// of kind Parameter when a polygon refers to a point the cloud does not have.
+void writeAsciiPly(const std::string& path, const Cloud& cloud,
+                   const std::vector<pcl::Vertices>& polygons);
+
+// The same bytes as a string, for callers that want them in memory.
+std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>& polygons);
+
+// True when every polygon index names a point of a cloud of that size.
+bool polygonsFitCloud(const std::vector<pcl::Vertices>& polygons, std::size_t points);
+
+}  // namespace core

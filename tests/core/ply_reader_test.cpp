@@ -1,0 +1,246 @@
+#include "core/ply_reader.h"
+
+#include <gtest/gtest.h>
+#include <pcl/io/ply_io.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/error.h"
+#include "support/fixtures.h"
+
+using fixtures::PlyBuilder;
+using fixtures::PlyFormat;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<std::array<double, 3>> samplePoints() {
+  return {{0.5, -1.25, 3}, {1e-5, 123456.7, -0.0}, {2, 2, 2}, {-7.125, 0.1, 1e20}, {3, 4, 5}};
+}
+
+PlyBuilder builder(PlyFormat format, std::string type = "float") {
+  PlyBuilder b;
+  b.format = format;
+  b.coordinateType = type;
+  b.points = samplePoints();
+  return b;
+}
+
+struct GoodCase {
+  const char* name;
+  std::string bytes;
+  std::size_t points;
+  std::size_t dropped;
+  bool faces;
+};
+
+std::vector<GoodCase> goodCases() {
+  std::vector<GoodCase> cases;
+  for (auto format : {PlyFormat::Ascii, PlyFormat::BinaryLittle, PlyFormat::BinaryBig}) {
+    for (const char* type : {"float", "double"}) {
+      PlyBuilder b = builder(format, type);
+      cases.push_back({"plain", b.build(), 5, 0, false});
+      b.extraProperties = true;
+      b.faces = {{0, 1, 2}, {2, 3, 4}, {0, 2, 4}};
+      cases.push_back({"extra properties and faces", b.build(), 5, 0, true});
+    }
+  }
+  PlyBuilder crlf = builder(PlyFormat::Ascii);
+  crlf.newline = "\r\n";
+  crlf.faces = {{0, 1, 2}};
+  cases.push_back({"CR LF line ends", crlf.build(), 5, 0, true});
+
+  PlyBuilder nan = builder(PlyFormat::BinaryLittle);
+  nan.points.resize(10, {1, 2, 3});
+  nan.points[1] = {kNaN, 0, 0};
+  nan.points[4] = {0, kInf, 0};
+  nan.points[8] = {0, 0, -kInf};
+  cases.push_back({"NaN and infinite vertices", nan.build(), 7, 3, false});
+  PlyBuilder asciiNan = nan;
+  asciiNan.format = PlyFormat::Ascii;
+  cases.push_back({"NaN and infinite vertices, ASCII", asciiNan.build(), 7, 3, false});
+
+  PlyBuilder none = builder(PlyFormat::Ascii);
+  none.points.clear();
+  cases.push_back({"zero vertices", none.build(), 0, 0, false});
+
+  const std::string faceFirst =
+      "ply\nformat ascii 1.0\nelement face 2\nproperty list uchar int vertex_indices\n"
+      "element vertex 3\nproperty float x\nproperty float y\nproperty float z\nend_header\n"
+      "3 0 1 2\n4 0 1 2 2\n1 2 3\n4 5 6\n7 8 9\n";
+  cases.push_back({"faces before vertices", faceFirst, 3, 0, true});
+  cases.push_back({"face count 0 still declares a model",
+                   "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+                   "property float z\nelement face 0\nproperty list uchar int vertex_indices\n"
+                   "end_header\n1 2 3\n",
+                   1, 0, true});
+  cases.push_back({"near misses of the face line do not",
+                   "ply\nformat ascii 1.0\nelement  face 0\nproperty list uchar int v\n"
+                   "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+                   "end_header\n1 2 3\nElement face 1\nelement face\n",
+                   1, 0, false});
+  cases.push_back({"list property on the vertices, varying length",
+                   "ply\nformat ascii 1.0\nelement vertex 2\nproperty list uchar float tags\n"
+                   "property float x\nproperty float y\nproperty float z\nend_header\n"
+                   "0 1 2 3\n3 9 9 9 4 5 6\n",
+                   2, 0, false});
+  std::string binaryList =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
+      "property list uchar int tags\nproperty float y\nproperty float z\nend_header\n";
+  auto putF = [&](float v) { binaryList.append(reinterpret_cast<char*>(&v), 4); };
+  putF(1);
+  binaryList += '\0';
+  putF(2), putF(3);
+  putF(4);
+  binaryList += '\2';
+  binaryList.append(8, '\0');
+  putF(5), putF(6);
+  cases.push_back({"list property on the vertices, binary", binaryList, 2, 0, false});
+  return cases;
+}
+
+}  // namespace
+
+TEST(PlyReader, ReadsEveryWellFormedVariant) {
+  fixtures::TempDir dir;
+  for (const GoodCase& c : goodCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case.ply");
+    fixtures::writeFile(path, c.bytes);
+    core::PlyCloud read = core::readPlyCloud(path);
+    EXPECT_EQ(read.cloud->points.size(), c.points);
+    EXPECT_EQ(read.droppedPoints, c.dropped);
+    EXPECT_EQ(read.declaresFaces, c.faces);
+    EXPECT_EQ(read.cloud->width, c.points);
+    EXPECT_EQ(read.cloud->height, 1u);
+    for (const auto& p : read.cloud->points) EXPECT_TRUE(core::isFinitePoint(p));
+  }
+}
+
+TEST(PlyReader, ReadsTheRealValuesOfDoubleCoordinates) {
+  fixtures::TempDir dir;
+  for (auto format : {PlyFormat::Ascii, PlyFormat::BinaryLittle, PlyFormat::BinaryBig}) {
+    fixtures::writeFile(dir.file("d.ply"), builder(format, "double").build());
+    core::PlyCloud read = core::readPlyCloud(dir.file("d.ply"));
+    const auto expected = samplePoints();
+    ASSERT_EQ(read.cloud->points.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(read.cloud->points[i].x, static_cast<float>(expected[i][0]));
+      EXPECT_EQ(read.cloud->points[i].y, static_cast<float>(expected[i][1]));
+      EXPECT_EQ(read.cloud->points[i].z, static_cast<float>(expected[i][2]));
+    }
+  }
+}
+
+TEST(PlyReader, RefusesBrokenFilesWithAReason) {
+  fixtures::TempDir dir;
+  const std::string header3 =
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n";
+  std::string binary = builder(PlyFormat::BinaryLittle).build();
+  PlyBuilder withFaces = builder(PlyFormat::BinaryLittle);
+  withFaces.faces = {{0, 1, 2}, {1, 2, 3}};
+  std::string facesCut = withFaces.build();
+  facesCut.resize(facesCut.size() - 3);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"empty file", "", "empty"},
+      {"not a PLY file", "hello world\n", "not a PLY file"},
+      {"no end_header", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n",
+       "end_header"},
+      {"bad format line", "ply\nformat ascii 2.0\nend_header\n", "format"},
+      {"unknown format", "ply\nformat text 1.0\nend_header\n", "format"},
+      {"truncated ASCII body", header3 + "1 2 3\n4 5 6\n7 8\n", "truncated"},
+      {"truncated binary body", binary.substr(0, binary.size() - 5), "more"},
+      {"truncated face list", facesCut, "truncated"},
+      {"garbage number", header3 + "1 2 3\n4 five 6\n7 8 9\n", "not a number"},
+      {"no z coordinate",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n1 "
+       "2\n",
+       "no z"},
+      {"no vertex element", "ply\nformat ascii 1.0\nelement face 0\nend_header\n", "no vertex"},
+      {"x as a list",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uchar float x\nproperty float y\n"
+       "property float z\nend_header\n1 1 2 3\n",
+       "list"},
+      {"unknown property type",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty float128 x\nend_header\n1\n", "unknown"},
+      {"negative count", "ply\nformat ascii 1.0\nelement vertex -1\nend_header\n", "count"},
+      {"2^32 vertices in a tiny file",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 4294967296\nproperty float x\n"
+       "property float y\nproperty float z\nend_header\n0123456789ab",
+       "more than the file holds"},
+      {"2^28 vertices in a tiny file",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 268435456\nproperty float x\n"
+       "property float y\nproperty float z\nend_header\n",
+       "more than the file holds"},
+      {"count beyond 64 bits",
+       "ply\nformat ascii 1.0\nelement vertex 99999999999999999999\nend_header\n", "count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir.file("bad.ply"), c.bytes);
+    try {
+      core::readPlyCloud(dir.file("bad.ply"));
+      ADD_FAILURE() << "read without error";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Input);
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("bad.ply"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(core::readPlyCloud(dir.file("missing.ply")), core::Error);
+  EXPECT_THROW(core::readPlyCloud(dir.path()), core::Error);
+}
+
+TEST(PlyReader, ExtensionIsCheckedWithoutRegardToCase) {
+  for (const char* name : {"a.ply", "a.PLY", "a.Ply", "dir/x.pLy"})
+    EXPECT_TRUE(core::hasPlyExtension(name));
+  for (const char* name : {"a.pl", "ply", "a.ply.txt", "a_ply", ""})
+    EXPECT_FALSE(core::hasPlyExtension(name));
+}
+
+// Where the library's reader is right (float coordinates), ours must give
+// exactly its points, less the non-finite ones.
+TEST(PlyReader, AgreesWithTheLibraryReader) {
+  fixtures::TempDir dir;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> value(-1000, 1000);
+  PlyBuilder big;
+  for (int i = 0; i < 20000; ++i)
+    big.points.push_back({value(random), value(random), value(random)});
+  big.points[17] = {kNaN, 1, 2};
+  std::vector<PlyBuilder> corpus;
+  for (auto format : {PlyFormat::Ascii, PlyFormat::BinaryLittle, PlyFormat::BinaryBig}) {
+    PlyBuilder b = big;
+    b.format = format;
+    corpus.push_back(b);
+    b.extraProperties = true;
+    b.faces = {{0, 1, 2}, {3, 4, 5}};
+    corpus.push_back(b);
+  }
+  for (const PlyBuilder& b : corpus) {
+    SCOPED_TRACE(static_cast<int>(b.format));
+    fixtures::writeFile(dir.file("same.ply"), b.build());
+    pcl::PointCloud<pcl::PointXYZ> reference;
+    ASSERT_EQ(pcl::io::loadPLYFile(dir.file("same.ply"), reference), 0);
+    core::PlyCloud ours = core::readPlyCloud(dir.file("same.ply"));
+    std::vector<pcl::PointXYZ> finite;
+    for (const auto& p : reference.points)
+      if (core::isFinitePoint(p)) finite.push_back(p);
+    ASSERT_EQ(ours.cloud->points.size(), finite.size());
+    EXPECT_EQ(ours.droppedPoints, reference.points.size() - finite.size());
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+      ASSERT_EQ(ours.cloud->points[i].x, finite[i].x) << i;
+      ASSERT_EQ(ours.cloud->points[i].y, finite[i].y) << i;
+      ASSERT_EQ(ours.cloud->points[i].z, finite[i].z) << i;
+    }
+  }
+}

@@ -1,0 +1,180 @@
+#include "core/ply_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "core/error.h"
+#include "core/ply_reader.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// The layout written the plain way, with a default-formatted stream.
+std::string streamReference(const core::Cloud& cloud, const std::vector<pcl::Vertices>& polygons) {
+  std::ostringstream file;
+  file << "ply\n"
+       << "format ascii 1.0\n"
+       << "element vertex " << cloud.points.size() << "\n";
+  file << "property float32 x\n"
+       << "property float32 y\n"
+       << "property float32 z\n";
+  if (!polygons.empty()) {
+    file << "element face " << polygons.size() << "\n";
+    file << "property list uint8 int32 vertex_indices\n";
+  }
+  file << "end_header\n";
+  for (const auto& p : cloud.points) file << p.x << " " << p.y << " " << p.z << "\n";
+  for (const auto& polygon : polygons) {
+    file << polygon.vertices.size() << " ";
+    for (auto index : polygon.vertices) file << index << " ";
+    file << "\n";
+  }
+  return file.str();
+}
+
+pcl::Vertices triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  pcl::Vertices v;
+  v.vertices = {a, b, c};
+  return v;
+}
+
+float fromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+}  // namespace
+
+TEST(PlyWriter, MatchesAStreamByteForByteOnAwkwardValues) {
+  const float awkward[] = {0.5f,
+                           1.0f,
+                           -0.0f,
+                           0.0f,
+                           1e-5f,
+                           123456.7f,
+                           1e20f,
+                           -1e20f,
+                           1e-38f,
+                           1e-45f,
+                           3e-40f,
+                           999999.5f,
+                           9999995.0f,
+                           0.1f,
+                           1.0f / 3,
+                           123456.5f,
+                           1234567.0f,
+                           -2.5e-7f,
+                           65536.0f,
+                           0.0001f,
+                           0.00001234f,
+                           100000.0f,
+                           999999.0f,
+                           1000000.0f,
+                           std::numeric_limits<float>::max(),
+                           std::numeric_limits<float>::lowest(),
+                           std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  core::Cloud cloud;
+  for (float v : awkward) cloud.points.emplace_back(v, -v, v * 3);
+  std::vector<pcl::Vertices> polygons = {triangle(0, 1, 2), triangle(2147483647u, 0, 7)};
+  EXPECT_EQ(core::formatAsciiPly(cloud, polygons), streamReference(cloud, polygons));
+  EXPECT_EQ(core::formatAsciiPly(cloud, {}), streamReference(cloud, {}));
+  EXPECT_EQ(core::formatAsciiPly(core::Cloud(), {}), streamReference(core::Cloud(), {}));
+}
+
+TEST(PlyWriter, MatchesAStreamOnALargeRandomCloud) {
+  std::mt19937 random(3);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::uniform_real_distribution<float> plain(-10, 10);
+  core::Cloud cloud;
+  for (int i = 0; i < 200000; ++i) {
+    float a = fromBits(bits(random));
+    if (!std::isfinite(a)) a = 1.5f;
+    cloud.points.emplace_back(a, plain(random), std::round(plain(random) * 1000) / 1000);
+  }
+  std::vector<pcl::Vertices> polygons;
+  for (std::uint32_t i = 0; i + 2 < 200000; i += 2) polygons.push_back(triangle(i, i + 1, i + 2));
+  EXPECT_TRUE(core::formatAsciiPly(cloud, polygons) == streamReference(cloud, polygons));
+}
+
+TEST(PlyWriter, WritesTheLayoutThatTheReaderReadsBack) {
+  fixtures::TempDir dir;
+  auto cloud = fixtures::makeSphere(100, 1.0f);
+  std::vector<pcl::Vertices> polygons = {triangle(0, 1, 2), triangle(97, 98, 99)};
+  core::writeAsciiPly(dir.file("out.ply"), *cloud, polygons);
+  const std::string text = fixtures::readFile(dir.file("out.ply"));
+  EXPECT_EQ(text.rfind("ply\nformat ascii 1.0\nelement vertex 100\n", 0), 0u);
+  EXPECT_NE(text.find("\nend_header\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 12), "3 97 98 99 \n");
+  core::PlyCloud back = core::readPlyCloud(dir.file("out.ply"));
+  EXPECT_EQ(back.cloud->points.size(), 100u);
+  EXPECT_TRUE(back.declaresFaces);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ply"});  // no temporary left
+}
+
+TEST(PlyWriter, RefusesFacesThatNoLongerMatchThePoints) {
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir.file("keep.ply"), "precious");
+  auto cloud = fixtures::makeFlatPatch(2, 1.0f);  // 4 points
+  try {
+    core::writeAsciiPly(dir.file("keep.ply"), *cloud, {triangle(1, 2, 4)});
+    FAIL() << "written";
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no longer matches the current points"),
+              std::string::npos);
+  }
+  EXPECT_EQ(fixtures::readFile(dir.file("keep.ply")), "precious");
+  EXPECT_NO_THROW(core::writeAsciiPly(dir.file("fits.ply"), *cloud, {triangle(1, 2, 3)}));
+}
+
+TEST(PlyWriter, AFailedWriteNamesTheFileAndKeepsTheOldOne) {
+  fixtures::TempDir dir;
+  auto cloud = fixtures::makeSphere(20000, 1.0f);
+  const struct {
+    const char* name;
+    std::string path;
+  } unwritable[] = {
+      {"missing folder", dir.file("no/such/folder/out.ply")},
+      {"a folder as the target", dir.path()},
+      {"a file as the folder", "/etc/hostname/out.ply"},
+  };
+  for (const auto& c : unwritable) {
+    SCOPED_TRACE(c.name);
+    try {
+      core::writeAsciiPly(c.path, *cloud, {});
+      ADD_FAILURE() << "written";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Output);
+      EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+    }
+  }
+
+  // A full disk, as the file-size limit makes it: the write fails half way.
+  fixtures::writeFile(dir.file("old.ply"), "old contents");
+  ::chmod(dir.file("old.ply").c_str(), 0640);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(core::writeAsciiPly(dir.file("old.ply"), *cloud, {}), core::Error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(fixtures::readFile(dir.file("old.ply")), "old contents");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"old.ply"});
+
+  // A successful replace keeps the permissions of the file it replaces.
+  core::writeAsciiPly(dir.file("old.ply"), *cloud, {});
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("old.ply").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+#include "core/ply_writer.h"
+#include "gui_support.h"
+#include "support/fixtures.h"
+
+using fixtures::PlyBuilder;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  QString file(const char* name) { return QString::fromStdString(dir.file(name)); }
+  QString write(const char* name, const std::string& bytes) {
+    fixtures::writeFile(dir.file(name), bytes);
+    return file(name);
+  }
+  QString modelFile() {
+    PlyBuilder b;
+    b.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5, 0.5, 0.5}};
+    b.faces = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}};
+    return write("model.PLY", b.build());
+  }
+  QString plainFile(std::size_t points = 300) {
+    return write("plain.ply", core::formatAsciiPly(*fixtures::makeSphere(points, 1.0f), {}));
+  }
+
+  fixtures::TempDir dir;
+  PCLViewer window;
+  PCLViewerProbe probe{window};
+};
+
+}  // namespace
+
+TEST_F(Files, OpensACloudThatIsAlsoAModel) {
+  const QString path = modelFile();
+  testing::internal::CaptureStdout();
+  openThroughMenu(window, path);
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto& ui = probe.ui();
+  EXPECT_EQ(ui.lineEditName->text(), "File path: " + path);
+  EXPECT_EQ(ui.lineEditPoints->text(), "Original number of points: 5");
+  EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 5");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_EQ(out.find("There is no model"), std::string::npos);
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.pushButtonMLS, ui.pushButtonGreedy,
+                                                    ui.pushButtonBack, ui.checkBox})
+    EXPECT_TRUE(w->isEnabled());
+  EXPECT_TRUE(ui.actionSave_file->isEnabled());
+  EXPECT_EQ(probe.previous().size(), 5u);
+  QImage frame = probe.frame();
+  EXPECT_GT(shareNotOfColour(frame, kLeftScene, kBlack), 0.0001);
+  EXPECT_GT(shareNotOfColour(frame, kRightScene, kGrey), 0.02) << "the model is drawn on the right";
+
+  // A plain cloud opened next removes the model from the right.
+  const QString plain = plainFile();
+  testing::internal::CaptureStdout();
+  openThroughMenu(window, plain);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("There is no model to be visualized."),
+            std::string::npos);
+  EXPECT_EQ(probe.cloud().size(), 300u);
+  EXPECT_LT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.001);
+}
+
+TEST_F(Files, DropsNaNAndInfinitePointsWithANotice) {
+  PlyBuilder b;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 10; ++i) b.points.push_back({i * 0.1, 0, 0});
+  b.points[2][0] = nan;
+  b.points[5][1] = nan;
+  b.points[7][2] = std::numeric_limits<double>::infinity();
+  const QString path = write("nan.ply", b.build());
+  testing::internal::CaptureStdout();
+  openThroughMenu(window, path);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Point cloud contains NaN values. They cannot be loaded."),
+            std::string::npos);
+  EXPECT_EQ(probe.ui().lineEditPoints->text(), "Original number of points: 7");
+  EXPECT_EQ(probe.ui().lineEditPoints_act->text(), "Actual number of points: 7");
+}
+
+TEST_F(Files, AFailedOpenChangesNothing) {
+  openThroughMenu(window, modelFile());
+  const QString fields = probe.ui().lineEditName->text() + probe.ui().lineEditPoints->text();
+  const std::string header =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 268435456\nproperty float x\n"
+      "property float y\nproperty float z\nend_header\n";
+  for (const QString& bad : {write("huge.ply", header), write("cut.ply", header.substr(0, 40)),
+                             write("cloud.txt", "1 2 3\n")}) {
+    SCOPED_TRACE(bad.toStdString());
+    testing::internal::CaptureStderr();
+    openThroughMenu(window, bad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error reading point cloud " + bad.toStdString()), std::string::npos) << err;
+    EXPECT_EQ(probe.ui().lineEditName->text() + probe.ui().lineEditPoints->text(), fields);
+    EXPECT_EQ(probe.cloud().size(), 5u);
+    EXPECT_GT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.02) << "the model stays";
+  }
+}
+
+TEST_F(Files, AnEmptyCloudOpensAndBackWarns) {
+  PlyBuilder empty;
+  openThroughMenu(window, write("empty.ply", empty.build()));
+  EXPECT_EQ(probe.ui().lineEditPoints->text(), "Original number of points: 0");
+  EXPECT_TRUE(probe.ui().pushButtonBack->isEnabled());
+  SeenMessage seen;
+  ModalScript().then(readWarning(seen)).run([&] { pressButton(probe.ui().pushButtonBack); });
+  EXPECT_EQ(seen.text, "Open new point cloud.");
+  // The processing commands warn about the empty cloud instead of opening a dialog.
+  for (QWidget* button :
+       std::initializer_list<QWidget*>{probe.ui().pushButtonMLS, probe.ui().pushButtonGreedy}) {
+    SeenMessage again;
+    ModalScript().then(readWarning(again)).run([&] { pressButton(button); });
+    EXPECT_EQ(again.title, "Warning");
+    EXPECT_EQ(again.text, "There are now points in your cloud.");
+  }
+  SeenMessage normals;
+  ModalScript().then(readWarning(normals)).run([&] { clickButton(probe.ui().checkBox); });
+  EXPECT_EQ(normals.text, "There are now points in your cloud.");
+  EXPECT_FALSE(probe.ui().checkBox->isChecked());
+}
+
+TEST_F(Files, SavesPointsAndFacesInTheAsciiLayout) {
+  openThroughMenu(window, plainFile(50));
+  // Without a reconstruction only the points are written; ".ply" is added.
+  saveThroughMenu(window, file("points"));
+  const std::string points = fixtures::readFile(dir.file("points.ply"));
+  EXPECT_EQ(points.find("element face"), std::string::npos);
+  EXPECT_NE(points.find("property float32 z\nend_header\n"), std::string::npos);
+  EXPECT_EQ(points, core::formatAsciiPly(probe.cloud(), {}));
+
+  pcl::PolygonMesh mesh;
+  pcl::toPCLPointCloud2(probe.cloud(), mesh.cloud);
+  for (std::uint32_t i = 0; i + 2 < 50; ++i) {
+    pcl::Vertices t;
+    t.vertices = {static_cast<int>(i), static_cast<int>(i + 1), static_cast<int>(i + 2)};
+    mesh.polygons.push_back(t);
+  }
+  probe.updateMeshView(mesh);
+  // A name that ends in the suffix in capitals gets no second one.
+  saveThroughMenu(window, file("mesh.PLY"));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"mesh.PLY", "plain.ply", "points.ply"}));
+  const std::string text = fixtures::readFile(dir.file("mesh.PLY"));
+  EXPECT_NE(text.find("element vertex 50\n"), std::string::npos);
+  EXPECT_NE(text.find("element face 48\nproperty list uint8 int32 vertex_indices\nend_header\n"),
+            std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 12), "3 47 48 49 \n");
+
+  // The dialogs now start in the folder of the last file.
+  QString startedIn;
+  ModalScript()
+      .then([&](QWidget* modal) {
+        startedIn = qobject_cast<QFileDialog*>(modal)->directory().absolutePath();
+        QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+      })
+      .run([&] { probe.ui().actionOpen_file->trigger(); });
+  EXPECT_EQ(startedIn, QString::fromStdString(dir.path()));
+}
+
+TEST_F(Files, RefusesToSaveFacesThatNoLongerMatchAndKeepsTheOldFile) {
+  openThroughMenu(window, plainFile(50));
+  pcl::PolygonMesh mesh;
+  pcl::Vertices t;
+  t.vertices = {0, 1, 49};
+  pcl::toPCLPointCloud2(probe.cloud(), mesh.cloud);
+  mesh.polygons = {t};
+  probe.updateMeshView(mesh);
+  // Fewer points now than the faces refer to.
+  probe.updateCloudView(fixtures::makeFlatPatch(4, 0.1f));
+  const QString target = write("keep.ply", "precious");
+  SeenMessage seen;
+  ModalScript().then(chooseFile(target)).then(confirmReplace()).then(readWarning(seen)).run([&] {
+    probe.ui().actionSave_file->trigger();
+  });
+  EXPECT_EQ(seen.title, "Warning");
+  EXPECT_TRUE(seen.text.contains("no longer matches the current points"))
+      << seen.text.toStdString();
+  EXPECT_EQ(fixtures::readFile(dir.file("keep.ply")), "precious");
+
+  // A folder that does not exist: the warning names the file and why.
+  const QString nowhere = file("gone/out.ply");
+  probe.updateCloudView(fixtures::makeFlatPatch(10, 0.1f));
+  SeenMessage failed;
+  testing::internal::CaptureStderr();
+  ModalScript().then(chooseFile(nowhere)).then(readWarning(failed)).run([&] {
+    probe.ui().actionSave_file->trigger();
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed.text.contains(nowhere)) << failed.text.toStdString();
+  EXPECT_NE(err.find(nowhere.toStdString()), std::string::npos);
+}

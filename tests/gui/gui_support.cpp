@@ -1,0 +1,143 @@
+#include "gui_support.h"
+
+#include <gtest/gtest.h>
+#include <vtkRenderWindow.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+QImage PCLViewerProbe::frame() {
+  QApplication::processEvents();
+  w.ui->qvtkWidget->renderWindow()->Render();
+  return w.ui->qvtkWidget->grabFramebuffer();
+}
+
+ModalScript& ModalScript::then(Step step) {
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+void ModalScript::run(const std::function<void()>& action) {
+  QPointer<QWidget> last;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer timer;
+  timer.setInterval(20);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (next_ < steps_.size() && modal && modal != last && modal->isVisible()) {
+      last = modal;
+      clock.restart();
+      // Run the step from its own event, so that a modal window it opens in
+      // turn does not block this timer.
+      Step& step = steps_[next_++];
+      QPointer<QWidget> target(modal);
+      QTimer::singleShot(0, [&step, target] {
+        if (target) step(target);
+      });
+      return;
+    }
+    if (clock.elapsed() > 10000) {  // something is stuck: get out of it
+      if (modal) QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+      next_ = steps_.size() + 1;
+    }
+  });
+  timer.start();
+  action();
+  QElapsedTimer wait;
+  wait.start();
+  while (next_ < steps_.size() && wait.elapsed() < 10000) QTest::qWait(20);
+  timer.stop();
+  EXPECT_TRUE(finished()) << "a modal window did not appear or could not be answered";
+}
+
+ModalScript::Step readWarning(SeenMessage& seen) {
+  return [&seen](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr) << "expected a message box, got " << modal->metaObject()->className();
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  };
+}
+
+ModalScript::Step chooseFile(const QString& path) {
+  return [path](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr) << "expected a file dialog";
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(path);
+    QTest::keyClick(name, Qt::Key_Return);
+  };
+}
+
+ModalScript::Step confirmReplace() {
+  return [](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+  };
+}
+
+ModalScript::Step rejectDialog() {
+  return [](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection); };
+}
+
+void openThroughMenu(PCLViewer& window, const QString& path) {
+  PCLViewerProbe probe(window);
+  ModalScript().then(chooseFile(path)).run([&] { probe.ui().actionOpen_file->trigger(); });
+}
+
+void saveThroughMenu(PCLViewer& window, const QString& path, bool replaceExisting) {
+  PCLViewerProbe probe(window);
+  ModalScript script;
+  script.then(chooseFile(path));
+  if (replaceExisting) script.then(confirmReplace());
+  script.run([&] { probe.ui().actionSave_file->trigger(); });
+}
+
+double shareNotOfColour(const QImage& image, const QRect& region, QColor colour) {
+  int differing = 0, total = 0;
+  for (int y = region.top(); y <= region.bottom(); ++y)
+    for (int x = region.left(); x <= region.right(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      ++total;
+      if (std::abs(c.red() - colour.red()) > 8 || std::abs(c.green() - colour.green()) > 8 ||
+          std::abs(c.blue() - colour.blue()) > 8)
+        ++differing;
+    }
+  return total ? static_cast<double>(differing) / total : 0;
+}
+
+void pressButton(QWidget* button) {
+  QTest::mousePress(button, Qt::LeftButton);
+  QTest::mouseRelease(button, Qt::LeftButton);
+}
+
+void clickButton(QWidget* button) {
+  QTest::mouseClick(button, Qt::LeftButton);
+}
+
+bool modalAppears(const std::function<void()>& action, int milliseconds) {
+  bool seen = false;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      seen = true;
+      QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection);
+    }
+  });
+  timer.start();
+  action();
+  QTest::qWait(milliseconds);
+  return seen;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/cloud.h"
+#include "pclviewer.h"
+#include "ui_pclviewer.h"
+
+class QWidget;
+
+// Reads and drives the main window's private state, as the tests need.
+class PCLViewerProbe {
+ public:
+  explicit PCLViewerProbe(PCLViewer& window) : w(window) {}
+  core::Cloud& cloud() { return *w.cloud; }
+  core::Cloud& previous() { return *w.cloud_prev; }
+  pcl::PolygonMesh& mesh() { return w.mesh; }
+  core::NormalCloud& normals() { return *w.normals; }
+  Ui::PCLViewer& ui() { return *w.ui; }
+  void updateCloudView(core::Cloud::Ptr c) { w.updateCloudView(c); }
+  void updateCloudViewWithCurrent() { w.updateCloudView(w.cloud); }
+  void updateMeshView(const pcl::PolygonMesh& m) { w.updateMeshView(m); }
+  // The 3D view as it is on screen.
+  QImage frame();
+
+ private:
+  PCLViewer& w;
+};
+
+// Answers the modal windows that an action opens, one after another, from a
+// timer. A modal that never appears, or a step that cannot be done, rejects
+// whatever is open so that a test fails instead of hanging.
+class ModalScript {
+ public:
+  using Step = std::function<void(QWidget*)>;
+  ModalScript& then(Step step);
+  // Runs action (which opens the modals) and waits for every step.
+  void run(const std::function<void()>& action);
+  bool finished() const { return next_ == steps_.size(); }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+struct SeenMessage {
+  QString title;
+  QString text;
+};
+
+// Steps for ModalScript.
+ModalScript::Step readWarning(SeenMessage& seen);   // records and presses OK
+ModalScript::Step chooseFile(const QString& path);  // types into a file dialog, accepts
+ModalScript::Step confirmReplace();                 // answers Yes to a question box
+ModalScript::Step rejectDialog();
+
+// Opens a file through "File > Open file" as a user would.
+void openThroughMenu(PCLViewer& window, const QString& path);
+// Saves through "File > Save file"; confirmReplace when the file exists.
+void saveThroughMenu(PCLViewer& window, const QString& path, bool replaceExisting = false);
+
+// Share of pixels in a region that differ from a colour by more than 8 levels.
+double shareNotOfColour(const QImage& image, const QRect& region, QColor colour);
+
+void pressButton(QWidget* button);
+void clickButton(QWidget* button);
+// True when some modal window opens within the given time.
+bool modalAppears(const std::function<void()>& action, int milliseconds = 400);
+
+const QColor kBlack(0, 0, 0);
+const QColor kGrey(26, 26, 26);
+// The 3D view is 640 x 480: the left half and the right half, above the captions.
+const QRect kLeftScene(0, 0, 320, 430);
+const QRect kRightScene(320, 0, 320, 430);
+const QRect kLeftCaption(0, 430, 200, 50);
+const QRect kRightCaption(320, 430, 200, 50);

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <pcl/conversions.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "core/ply_writer.h"
+#include "gf3.h"
+#include "gui_support.h"
+#include "mls.h"
+#include "support/fixtures.h"
+
+namespace {
+
+const char* const kBoxes[] = {
+    "doubleSpinBoxSearchRadius",           "doubleSpinBoxMU",
+    "doubleSpinBoxMaximumNearestNeigbors", "doubleSpinBoxMaximumSurfaceAngle",
+    "doubleSpinBoxMinimumAngle",           "doubleSpinBoxMaximumAngle"};
+
+QDoubleSpinBox* box(QWidget* dialog, const char* name) {
+  auto* found = dialog->findChild<QDoubleSpinBox*>(name);
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+// Types a value into a spin box as a user would.
+void type(QDoubleSpinBox* spin, const QString& text) {
+  spin->selectAll();
+  QTest::keyClicks(spin, text);
+  spin->interpretText();
+}
+
+QWidget* finish(QWidget* dialog) {
+  return dialog->findChild<QPushButton*>("pushButton");
+}
+
+class Processing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void open(const core::Cloud& cloud) {
+    fixtures::writeFile(dir.file("in.ply"), core::formatAsciiPly(cloud, {}));
+    openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
+  }
+  // Opens the triangulation dialog, lets `fill` set it up, then presses "Finish".
+  void reconstruct(const std::function<void(QWidget*)>& fill) {
+    ModalScript()
+        .then([&](QWidget* dialog) {
+          fill(dialog);
+          QTest::mousePress(finish(dialog), Qt::LeftButton);
+        })
+        .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  }
+
+  fixtures::TempDir dir;
+  PCLViewer window;
+  PCLViewerProbe probe{window};
+};
+
+}  // namespace
+
+TEST_F(Processing, TriangulationDialogShowsItsDefaultsEveryTime) {
+  open(*fixtures::makeSphere(500, 1.0f));
+  for (int round = 0; round < 2; ++round) {
+    QStringList shown;
+    bool checked = true;
+    QString title;
+    core::TriangulationParams typed;
+    reconstruct([&](QWidget* dialog) {
+      title = dialog->windowTitle();
+      for (const char* name : kBoxes) shown << box(dialog, name)->text();
+      checked = dialog->findChild<QCheckBox*>("checkBoxNormal")->isChecked();
+      EXPECT_EQ(box(dialog, "doubleSpinBoxMaximumNearestNeigbors")->maximum(), 1000);
+      EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->maximum(), 1000);
+      EXPECT_EQ(box(dialog, "doubleSpinBoxMU")->maximum(), 99.99);
+      type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "150.7");
+      type(box(dialog, "doubleSpinBoxSearchRadius"), "0.004");  // no third decimal
+      type(box(dialog, "doubleSpinBoxSearchRadius"), "0.2");
+      type(box(dialog, "doubleSpinBoxMaximumAngle"), "45");
+      typed = static_cast<GF3*>(dialog)->parameters();
+    });
+    EXPECT_EQ(title, "Greedy Fast Triangulation");
+    EXPECT_EQ(shown, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(typed.maximumNearestNeighbors, 150);
+    EXPECT_DOUBLE_EQ(typed.maximumAngle, 45.0);  // radians, as typed
+    EXPECT_DOUBLE_EQ(typed.searchRadius, 0.2);
+  }
+}
+
+TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
+  open(*fixtures::makeSphere(3000, 1.0f));
+  reconstruct([](QWidget* dialog) { type(box(dialog, "doubleSpinBoxSearchRadius"), "0.2"); });
+  const std::size_t triangles = probe.mesh().polygons.size();
+  EXPECT_GT(triangles, 5400u);
+  EXPECT_LE(triangles, 6000u);
+  EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
+            "Number of triangles: " + QString::number(triangles));
+  pcl::PointCloud<pcl::PointXYZ> vertices;
+  pcl::fromPCLPointCloud2(probe.mesh().cloud, vertices);
+  ASSERT_EQ(vertices.size(), probe.cloud().size());
+  for (std::size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(vertices[i].y, probe.cloud()[i].y);
+  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.1) << "a filled surface";
+
+  // Closing the dialog without "Finish" changes nothing.
+  ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  EXPECT_EQ(probe.mesh().polygons.size(), triangles);
+
+  // No neighbours: refused with the reason, and the mesh stays.
+  SeenMessage seen;
+  ModalScript()
+      .then([](QWidget* dialog) {
+        type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "0.99");
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+      })
+      .then(readWarning(seen))
+      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  EXPECT_TRUE(seen.text.contains("Maximum Nearest Neighbors")) << seen.text.toStdString();
+  EXPECT_EQ(probe.mesh().polygons.size(), triangles);
+  EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
+            "Number of triangles: " + QString::number(triangles));
+
+  // A run that makes no triangles still replaces the mesh.
+  reconstruct(
+      [](QWidget* dialog) { type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "2"); });
+  EXPECT_EQ(probe.ui().lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_EQ(probe.mesh().cloud.width, 3000u);
+}
+
+TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
+  auto noisy = fixtures::makeSphere(2000, 1.0f, 0.02f);
+  open(*noisy);
+  const core::Cloud opened = probe.cloud();
+  double radius = 0;
+  QString title, shown;
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        title = dialog->windowTitle();
+        shown = box(dialog, "doubleSpinBoxSearchRadius")->text();
+        type(box(dialog, "doubleSpinBoxSearchRadius"), "0.25");
+        radius = static_cast<MLS*>(dialog)->parameters().searchRadius;
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+        EXPECT_FALSE(dialog->isVisible()) << "the dialog closes on the press";
+      })
+      .run([&] { pressButton(probe.ui().pushButtonMLS); });
+  EXPECT_EQ(title, "Moving Least Squares");
+  EXPECT_EQ(shown, "0.03");
+  EXPECT_DOUBLE_EQ(radius, 0.25);
+  EXPECT_EQ(probe.previous().points[10].x, opened.points[10].x);
+  EXPECT_NE(probe.cloud().points[10].x, opened.points[10].x);
+
+  pressButton(probe.ui().pushButtonBack);
+  EXPECT_EQ(probe.cloud().points[10].x, opened.points[10].x);
+  EXPECT_EQ(probe.ui().lineEditPoints_act->text(), "Actual number of points: 2000");
+  EXPECT_EQ(probe.ui().lineEditPoints->text(), "Original number of points: 2000");
+
+  // Closed without "Finish": same points, but the history moves on.
+  probe.updateCloudView(fixtures::makeFlatPatch(5, 0.1f));
+  ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonMLS); });
+  EXPECT_EQ(probe.cloud().size(), 25u);
+  EXPECT_EQ(probe.previous().size(), 25u);
+}
+
+TEST_F(Processing, NormalsAreDrawnAndRemoved) {
+  open(*fixtures::makeSphere(3000, 0.5f));
+  const double pointsOnly = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  clickButton(probe.ui().checkBox);
+  ASSERT_TRUE(probe.ui().checkBox->isChecked());
+  EXPECT_EQ(probe.normals().size(), 3000u);
+  const double withNormals = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  EXPECT_GT(withNormals, pointsOnly * 1.2) << pointsOnly;
+  // The normals of a sphere point along its radius, towards the origin.
+  const auto& n = probe.normals().points[100];
+  const auto& p = probe.cloud().points[100];
+  EXPECT_LT(n.normal_x * p.x + n.normal_y * p.y + n.normal_z * p.z, -0.45);
+
+  clickButton(probe.ui().checkBox);
+  EXPECT_FALSE(probe.ui().checkBox->isChecked());
+  EXPECT_NEAR(shareNotOfColour(probe.frame(), kLeftScene, kBlack), pointsOnly, pointsOnly * 0.05);
+  EXPECT_EQ(probe.previous().size(), 3000u);
+
+  // A refresh removes the normals but leaves the tick.
+  clickButton(probe.ui().checkBox);
+  pressButton(probe.ui().pushButtonBack);
+  EXPECT_TRUE(probe.ui().checkBox->isChecked());
+  EXPECT_NEAR(shareNotOfColour(probe.frame(), kLeftScene, kBlack), pointsOnly, pointsOnly * 0.05);
+}

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QTest>
+
+#include "gui_support.h"
+#include "support/fixtures.h"
+
+namespace {
+
+pcl::PolygonMesh meshOf(const core::Cloud::Ptr& cloud, std::vector<std::array<int, 3>> triangles) {
+  pcl::PolygonMesh mesh;
+  pcl::toPCLPointCloud2(*cloud, mesh.cloud);
+  for (const auto& t : triangles) {
+    pcl::Vertices v;
+    v.vertices = {t[0], t[1], t[2]};
+    mesh.polygons.push_back(v);
+  }
+  return mesh;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  PCLViewer window;
+  PCLViewerProbe probe{window};
+};
+
+}  // namespace
+
+TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
+  EXPECT_EQ(window.windowTitle(), "3D surface reconstruction");
+  EXPECT_EQ(window.size(), QSize(966, 526));
+  EXPECT_EQ(window.maximumSize(), QSize(5000, 5000));
+  auto& ui = probe.ui();
+  EXPECT_TRUE(ui.actionOpen_file->isEnabled());
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.pushButtonMLS, ui.pushButtonGreedy,
+                                                    ui.pushButtonBack, ui.checkBox})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_FALSE(ui.actionSave_file->isEnabled());
+  EXPECT_FALSE(ui.checkBox->isChecked());
+  for (QLineEdit* edit :
+       {ui.lineEditName, ui.lineEditPoints, ui.lineEditPoints_act, ui.lineEditPointsTri}) {
+    EXPECT_FALSE(edit->isEnabled());
+    EXPECT_FALSE(edit->hasFrame());
+    EXPECT_TRUE(edit->text().isEmpty());
+  }
+  EXPECT_EQ(ui.pushButtonMLS->text(), "Edit");
+  EXPECT_EQ(ui.pushButtonGreedy->text(), "Reconstruct");
+  EXPECT_EQ(ui.pushButtonBack->text(), "Back");
+  EXPECT_EQ(ui.checkBox->text(), "Normals");
+  EXPECT_EQ(ui.menuFile->title(), "File");
+  const auto entries = ui.menuFile->actions();
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[0]->text(), "Open file");
+  EXPECT_EQ(entries[1]->text(), "Save file");
+  EXPECT_TRUE(entries[2]->isSeparator());
+
+  // Nothing is laid out: a resize moves and stretches nothing.
+  window.resize(1400, 900);
+  QTest::qWait(50);
+  EXPECT_EQ(ui.qvtkWidget->geometry(), QRect(300, 10, 640, 480));
+  EXPECT_EQ(ui.pushButtonBack->geometry(), QRect(190, 440, 81, 41));
+
+  // Disabled controls fire nothing.
+  EXPECT_FALSE(modalAppears([&] {
+    pressButton(ui.pushButtonBack);
+    pressButton(ui.pushButtonMLS);
+    pressButton(ui.pushButtonGreedy);
+    clickButton(ui.checkBox);
+  }));
+  EXPECT_FALSE(ui.checkBox->isChecked());
+}
+
+TEST_F(Window, ShowsTwoEmptyViewportsWithTheirCaptions) {
+  QImage frame = probe.frame();
+  ASSERT_EQ(frame.size(), QSize(640, 480));
+  EXPECT_LT(shareNotOfColour(frame, kLeftScene, kBlack), 0.001);
+  EXPECT_LT(shareNotOfColour(frame, kRightScene, kGrey), 0.001);
+  EXPECT_GT(shareNotOfColour(frame, kLeftCaption, kBlack), 0.01);
+  EXPECT_GT(shareNotOfColour(frame, kRightCaption, kGrey), 0.01);
+  // The captions stand at the bottom left of each half, not at the right.
+  EXPECT_LT(shareNotOfColour(frame, QRect(220, 430, 100, 50), kBlack), 0.001);
+}
+
+TEST_F(Window, RefreshesKeepOneStepOfHistory) {
+  auto a = fixtures::makeSphere(400, 1.0f);
+  auto b = fixtures::makeFlatPatch(10, 0.1f);
+  auto& ui = probe.ui();
+
+  probe.updateCloudView(a);
+  EXPECT_EQ(probe.cloud().size(), 400u);
+  EXPECT_EQ(probe.previous().size(), 0u);
+  EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 400");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.001);
+
+  probe.updateCloudView(b);
+  EXPECT_EQ(probe.cloud().size(), 100u);
+  EXPECT_EQ(probe.previous().size(), 400u);
+
+  // A refresh with the current cloud itself keeps it and makes it the previous one too.
+  probe.updateCloudViewWithCurrent();
+  EXPECT_EQ(probe.cloud().size(), 100u);
+  EXPECT_EQ(probe.previous().size(), 100u);
+  EXPECT_EQ(probe.cloud().points[57].x, b->points[57].x);
+
+  probe.updateCloudView(a);
+  // A mesh replaces the points on the left but leaves both clouds alone.
+  auto square = fixtures::makeCloud({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
+  probe.updateMeshView(meshOf(square, {{0, 1, 2}, {0, 2, 3}}));
+  EXPECT_EQ(probe.cloud().size(), 400u);
+  EXPECT_EQ(probe.previous().size(), 100u);
+  EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 400");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
+  // A filled square seen face on covers far more of the view than points do.
+  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.2);
+
+  // "Back" shows the previous cloud; the stored mesh and its count stay.
+  ui.pushButtonBack->setEnabled(true);
+  pressButton(ui.pushButtonBack);
+  EXPECT_EQ(probe.cloud().size(), 100u);
+  EXPECT_EQ(probe.previous().size(), 100u);
+  EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 100");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
+  EXPECT_EQ(probe.mesh().polygons.size(), 2u);
+  double lit = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  EXPECT_GT(lit, 0.0005);
+  EXPECT_LT(lit, 0.2);
+  // A second "Back" shows the same cloud again.
+  pressButton(ui.pushButtonBack);
+  EXPECT_EQ(probe.cloud().size(), 100u);
+}
+
+TEST_F(Window, BackWithTwoEmptyCloudsWarns) {
+  probe.ui().pushButtonBack->setEnabled(true);
+  SeenMessage seen;
+  ModalScript().then(readWarning(seen)).run([&] { pressButton(probe.ui().pushButtonBack); });
+  EXPECT_EQ(seen.title, "Warning");
+  EXPECT_EQ(seen.text, "Open new point cloud.");
+  EXPECT_TRUE(probe.ui().lineEditPoints_act->text().isEmpty());
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/cloud.h"
+
+namespace fixtures {
+
+// A fresh folder under the build tree, removed with its contents on scope exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Points spread evenly over a sphere (Fibonacci lattice), with optional
+// radial noise as a fraction of the radius.
+core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise = 0, unsigned seed = 1);
+// A flat square grid in the z = 0 plane.
+core::Cloud::Ptr makeFlatPatch(int side, float spacing);
+core::Cloud::Ptr makeCloud(const std::vector<std::array<float, 3>>& points);
+
+// Builds PLY files byte by byte, independently of the code under test.
+enum class PlyFormat { Ascii, BinaryLittle, BinaryBig };
+struct PlyBuilder {
+  PlyFormat format = PlyFormat::Ascii;
+  std::string coordinateType = "float";  // "float" or "double"
+  std::string newline = "\n";
+  std::vector<std::array<double, 3>> points;
+  std::vector<std::vector<std::uint32_t>> faces;
+  bool extraProperties = false;  // a uchar and a float before x, a float after z
+  std::string build() const;
+};
+
+}  // namespace fixtures
