@@ -189,3 +189,37 @@ TEST_F(Processing, NormalsAreDrawnAndRemoved) {
   EXPECT_TRUE(probe.ui().checkBox->isChecked());
   EXPECT_NEAR(shareNotOfColour(probe.frame(), kLeftScene, kBlack), pointsOnly, pointsOnly * 0.05);
 }
+
+// The command-line tool starts from the dialogs' values and writes the same
+// file as "Save file" after the same steps.
+TEST_F(Processing, CommandLineToolMatchesTheWindow) {
+  const core::TriangulationParams cli;
+  GF3 gf3window;
+  const core::TriangulationParams shown = gf3window.parameters();
+  EXPECT_DOUBLE_EQ(shown.searchRadius, cli.searchRadius);
+  EXPECT_DOUBLE_EQ(shown.mu, cli.mu);
+  EXPECT_EQ(shown.maximumNearestNeighbors, cli.maximumNearestNeighbors);
+  EXPECT_DOUBLE_EQ(shown.maximumSurfaceAngle, cli.maximumSurfaceAngle);
+  EXPECT_DOUBLE_EQ(shown.minimumAngle, cli.minimumAngle);
+  EXPECT_DOUBLE_EQ(shown.maximumAngle, cli.maximumAngle);
+  EXPECT_EQ(shown.normalConsistency, cli.normalConsistency);
+  EXPECT_DOUBLE_EQ(MLS().parameters().searchRadius, core::SmoothingParams().searchRadius);
+
+  openThroughMenu(window, EXAMPLE_PLY);
+  ModalScript()
+      .then([](QWidget* dialog) {
+        type(box(dialog, "doubleSpinBoxSearchRadius"), "0.1");
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+      })
+      .run([&] { pressButton(probe.ui().pushButtonMLS); });
+  reconstruct([](QWidget* dialog) { type(box(dialog, "doubleSpinBoxSearchRadius"), "0.2"); });
+  saveThroughMenu(window, QString::fromStdString(dir.file("window.ply")));
+
+  const std::string command = std::string(CLI_PATH) +
+                              " --smooth 0.1 --radius 0.2 " EXAMPLE_PLY " " + dir.file("cli.ply") +
+                              " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string fromWindow = fixtures::readFile(dir.file("window.ply"));
+  EXPECT_GT(fromWindow.size(), 1000u);
+  EXPECT_TRUE(fromWindow == fixtures::readFile(dir.file("cli.ply")));
+}

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints our times beside the references'.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+install_missing_packages
+build_release -DBUILD_BENCH=ON
+mkdir -p build/bench-data
+exec ./build/bench/bench_reconstruction build/bench-data "$@"
