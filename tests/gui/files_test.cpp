@@ -4,6 +4,7 @@
 #include <QTest>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "core/ply_writer.h"
 #include "gui_support.h"
@@ -154,6 +155,29 @@ TEST_F(Files, SavesPointsAndFacesInTheAsciiLayout) {
   EXPECT_NE(text.find("element face 48\nproperty list uint8 int32 vertex_indices\nend_header\n"),
             std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 12), "3 47 48 49 \n");
+
+  // Read back line by line, as another program would.
+  std::istringstream lines(text);
+  std::string line;
+  int headerLines = 0;
+  while (std::getline(lines, line) && line != "end_header") ++headerLines;
+  EXPECT_EQ(headerLines + 1, 9);
+  for (std::size_t i = 0; i < 50; ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream fields(line);
+    double x, y, z;
+    ASSERT_TRUE(fields >> x >> y >> z) << line;
+    const auto& p = probe.cloud().points[i];
+    EXPECT_NEAR(x, p.x, 1e-5 * (1 + std::abs(p.x)));
+    EXPECT_NEAR(y, p.y, 1e-5 * (1 + std::abs(p.y)));
+    EXPECT_NEAR(z, p.z, 1e-5 * (1 + std::abs(p.z)));
+  }
+  for (std::size_t i = 0; i < 48; ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "3 " + std::to_string(i) + " " + std::to_string(i + 1) + " " +
+                        std::to_string(i + 2) + " ");
+  }
+  EXPECT_FALSE(std::getline(lines, line));
 
   // The dialogs now start in the folder of the last file.
   QString startedIn;

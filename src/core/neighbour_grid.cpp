@@ -1,0 +1,303 @@
+#include "core/neighbour_grid.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/memory.h"
+
+namespace core {
+namespace {
+
+// The 27 cells around a cell, its own first and the corners last: near
+// points come first, so the k nearest are settled early.
+const std::array<std::array<std::int64_t, 3>, 27> kAround = [] {
+  std::array<std::array<std::int64_t, 3>, 27> cells;
+  std::size_t n = 0;
+  for (int manhattan = 0; manhattan <= 3; ++manhattan)
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+      for (std::int64_t dy = -1; dy <= 1; ++dy)
+        for (std::int64_t dz = -1; dz <= 1; ++dz)
+          if (std::abs(dx) + std::abs(dy) + std::abs(dz) == manhattan) cells[n++] = {dx, dy, dz};
+  return cells;
+}();
+
+std::uint64_t spreadBits(std::uint64_t v) {
+  v &= 0x1fffff;
+  v = (v | v << 32) & 0x1f00000000ffffULL;
+  v = (v | v << 16) & 0x1f0000ff0000ffULL;
+  v = (v | v << 8) & 0x100f00f00f00f00fULL;
+  v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+  v = (v | v << 2) & 0x1249249249249249ULL;
+  return v;
+}
+
+}  // namespace
+
+NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k) : k_(std::max(1, k)) {
+  const std::size_t n = cloud.points.size();
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
+  Eigen::Vector3d hi = -lo;
+  for (const auto& p : cloud.points) {
+    lo = lo.cwiseMin(p.getVector3fMap().cast<double>());
+    hi = hi.cwiseMax(p.getVector3fMap().cast<double>());
+  }
+  if (n == 0) lo = hi = Eigen::Vector3d::Zero();
+  low_ = lo;
+  const double extent = std::max((hi - lo).maxCoeff(), 1e-30);
+
+  // Morton order on a fine grid of 2^21 steps a side.
+  const double scale = ((1u << 21) - 1) / extent;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  reserveBacked(keyed, n);
+  keyed.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = cloud.points[i];
+    auto step = [&](float v, double origin) {
+      return spreadBits(static_cast<std::uint64_t>((static_cast<double>(v) - origin) * scale));
+    };
+    keyed[i] = {step(p.x, lo.x()) | step(p.y, lo.y()) << 1 | step(p.z, lo.z()) << 2,
+                static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  reserveBacked(order_, n);
+  order_.resize(n);
+  reserveBacked(sorted_.points, n);
+  sorted_.points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order_[i] = keyed[i].second;
+    sorted_.points[i] = cloud.points[keyed[i].second];
+  }
+  sorted_.width = static_cast<std::uint32_t>(n);
+  sorted_.height = 1;
+  sorted_.sensor_origin_ = cloud.sensor_origin_;
+  sorted_.sensor_orientation_ = cloud.sensor_orientation_;
+  if (n == 0) return;
+
+  // A first guess at the cell size, as if the points filled their box; then
+  // the k-th neighbour distances of a sample, measured on that grid.
+  buildCells(std::max(extent / std::cbrt(std::max(1.0, n / 8.0)), extent * 1e-6));
+  const std::size_t samples = std::min<std::size_t>(n, 1024);
+  std::vector<float> reach;
+  std::vector<std::pair<float, std::uint32_t>> scratch;
+  pcl::Indices found;
+  for (std::size_t s = 0; s < samples; ++s) {
+    nearest(s * n / samples, scratch, found);
+    reach.push_back(scratch[found.size() - 1].first);
+  }
+  // Cells as wide as the distance that four in five points reach: then the
+  // 27 cells around a point mostly hold all of its neighbours.
+  const std::size_t pick = reach.size() * 4 / 5;
+  std::nth_element(reach.begin(), reach.begin() + pick, reach.end());
+  buildCells(std::max(std::sqrt(static_cast<double>(reach[pick])), extent * 1e-6));
+}
+
+void NeighbourGrid::cellOf(const pcl::PointXYZ& p, std::int64_t c[3]) const {
+  const float v[3] = {p.x, p.y, p.z};
+  for (int axis = 0; axis < 3; ++axis)
+    c[axis] = std::min<std::int64_t>(
+        cells_[axis] - 1,
+        static_cast<std::int64_t>((static_cast<double>(v[axis]) - low_[axis]) / cellSize_));
+}
+
+std::uint64_t NeighbourGrid::cellKey(const std::int64_t c[3]) const {
+  return spreadBits(c[0]) | spreadBits(c[1]) << 1 | spreadBits(c[2]) << 2;
+}
+
+std::uint64_t NeighbourGrid::slotOf(std::uint64_t key) const {
+  return (key ^ key >> 29) & mask_;
+}
+
+void NeighbourGrid::buildCells(double size) {
+  const std::size_t n = sorted_.points.size();
+  Eigen::Vector3d hi = low_;
+  for (const auto& p : sorted_.points) hi = hi.cwiseMax(p.getVector3fMap().cast<double>());
+  // At most 2^21 cells a side, so that a cell's key fits in 63 bits.
+  cellSize_ = std::max(size, (hi - low_).maxCoeff() / ((1 << 21) - 2));
+  for (int axis = 0; axis < 3; ++axis)
+    cells_[axis] = static_cast<std::int64_t>((hi[axis] - low_[axis]) / cellSize_) + 1;
+
+  // Points in Morton order change cell seldom: count the runs for the size.
+  std::vector<std::uint64_t> keys;
+  reserveBacked(keys, n);
+  keys.resize(n);
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int64_t c[3];
+    cellOf(sorted_.points[i], c);
+    keys[i] = cellKey(c);
+    runs += i == 0 || keys[i] != keys[i - 1];
+  }
+  std::size_t capacity = 16;
+  while (capacity < 4 * runs) capacity <<= 1;
+  table_.assign(capacity, Cell{});
+  mask_ = capacity - 1;
+  // Count the points of each cell, then lay the cells out one after another.
+  std::vector<std::uint32_t> slotOf;
+  reserveBacked(slotOf, n);
+  slotOf.resize(n);
+  occupied_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    std::uint64_t slot = this->slotOf(key);
+    while (table_[slot].key != key && table_[slot].key != ~0ull) slot = (slot + 1) & mask_;
+    table_[slot].key = key;
+    ++table_[slot].end;
+    slotOf[i] = static_cast<std::uint32_t>(slot);
+  }
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {  // in point order, so cells stay in Morton order
+    Cell& cell = table_[slotOf[i]];
+    if (cell.begin == 0 && cell.end > 0 && (cell.end & 0x80000000u) == 0) {
+      const std::uint32_t count = cell.end;
+      cell.begin = next;
+      cell.end = next | 0x80000000u;  // marks the cell as placed; filled below
+      next += count;
+      occupied_.push_back(slotOf[i]);
+    }
+  }
+  reserveBacked(members_, n);
+  members_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Cell& cell = table_[slotOf[i]];
+    const std::uint32_t at = cell.end & 0x7fffffffu;
+    members_[at] = static_cast<std::uint32_t>(i);
+    cell.end = (at + 1) | 0x80000000u;
+  }
+  for (Cell& cell : table_) cell.end &= 0x7fffffffu;
+}
+
+const NeighbourGrid::Cell* NeighbourGrid::find(std::uint64_t key) const {
+  for (std::uint64_t slot = slotOf(key);; slot = (slot + 1) & mask_) {
+    const Cell& cell = table_[slot];
+    if (cell.key == key) return &cell;
+    if (cell.key == ~0ull) return nullptr;
+  }
+}
+
+void NeighbourGrid::nearest(std::size_t i, std::vector<std::pair<float, std::uint32_t>>& scratch,
+                            pcl::Indices& out) const {
+  const auto& q = sorted_.points[i];
+  std::int64_t cell[3];
+  cellOf(q, cell);
+  const double qd[3] = {q.x, q.y, q.z};
+  const std::size_t want = static_cast<std::size_t>(k_);
+  scratch.clear();
+  auto visit = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+    if (x < 0 || y < 0 || z < 0 || x >= cells_[0] || y >= cells_[1] || z >= cells_[2]) return;
+    const std::int64_t c[3] = {x, y, z};
+    const Cell* found = find(cellKey(c));
+    if (!found) return;
+    for (std::uint32_t m = found->begin; m < found->end; ++m) {
+      const std::uint32_t j = members_[m];
+      const auto& p = sorted_.points[j];
+      const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+      scratch.emplace_back(dx * dx + dy * dy + dz * dz, j);
+    }
+  };
+  for (std::int64_t ring = 1;; ++ring) {
+    for (std::int64_t dx = -ring; dx <= ring; ++dx)
+      for (std::int64_t dy = -ring; dy <= ring; ++dy) {
+        const bool side = std::abs(dx) == ring || std::abs(dy) == ring;
+        for (std::int64_t dz = -ring; dz <= ring; dz += (side || ring == 1) ? 1 : 2 * ring)
+          if (ring == 1 || side || std::abs(dz) == ring)
+            visit(cell[0] + dx, cell[1] + dy, cell[2] + dz);
+      }
+    // Every point within `reach` of the query has been seen.
+    double reach = std::numeric_limits<double>::max();
+    bool everything = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double from = low_[axis] + (cell[axis] - ring) * cellSize_;
+      const double to = low_[axis] + (cell[axis] + ring + 1) * cellSize_;
+      reach = std::min({reach, qd[axis] - from, to - qd[axis]});
+      everything &= cell[axis] - ring <= 0 && cell[axis] + ring + 1 >= cells_[axis];
+    }
+    reach = std::max(0.0, reach * (1 - 1e-6));
+    if (scratch.size() >= want) {
+      std::nth_element(scratch.begin(), scratch.begin() + (want - 1), scratch.end());
+      if (scratch[want - 1].first <= reach * reach) break;
+    }
+    if (everything) break;
+  }
+  // Nearest first, as a sorted tree search gives them: the plane fit sums in
+  // this order, so its rounding is the same too.
+  const std::size_t count = std::min(want, scratch.size());
+  if (scratch.size() > count)
+    std::nth_element(scratch.begin(), scratch.begin() + (count - 1), scratch.end());
+  std::sort(scratch.begin(), scratch.begin() + count);
+  out.resize(count);
+  for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<int>(scratch[j].second);
+}
+
+void NeighbourGrid::forEachNeighbourhood(
+    const std::function<void(std::size_t, const pcl::Indices&)>& visit, unsigned threads) const {
+  const std::ptrdiff_t cellCount = static_cast<std::ptrdiff_t>(occupied_.size());
+  const std::size_t want = static_cast<std::size_t>(k_);
+#pragma omp parallel num_threads(std::max(1u, threads))
+  {
+    // The points of the 27 cells around a cell, gathered once for all of
+    // its points.
+    std::vector<pcl::PointXYZ> nearby;
+    std::vector<std::uint32_t> nearbyIndex;
+    std::vector<std::pair<float, std::uint32_t>> scratch, best(want);
+    pcl::Indices neighbours;
+#pragma omp for schedule(dynamic, 256)
+    for (std::ptrdiff_t c = 0; c < cellCount; ++c) {
+      const Cell& home = table_[occupied_[c]];
+      std::int64_t cell[3];
+      cellOf(sorted_.points[members_[home.begin]], cell);
+      nearby.clear();
+      nearbyIndex.clear();
+      for (const auto& offset : kAround) {
+        const std::int64_t at[3] = {cell[0] + offset[0], cell[1] + offset[1], cell[2] + offset[2]};
+        if (at[0] < 0 || at[1] < 0 || at[2] < 0 || at[0] >= cells_[0] || at[1] >= cells_[1] ||
+            at[2] >= cells_[2])
+          continue;
+        const Cell* found = find(cellKey(at));
+        if (!found) continue;
+        for (std::uint32_t m = found->begin; m < found->end; ++m) {
+          nearby.push_back(sorted_.points[members_[m]]);
+          nearbyIndex.push_back(members_[m]);
+        }
+      }
+      for (std::uint32_t m = home.begin; m < home.end; ++m) {
+        const std::uint32_t i = members_[m];
+        const auto& q = sorted_.points[i];
+        double reach = std::numeric_limits<double>::max();
+        const double qd[3] = {q.x, q.y, q.z};
+        for (int axis = 0; axis < 3; ++axis) {
+          const double from = low_[axis] + (cell[axis] - 1) * cellSize_;
+          const double to = low_[axis] + (cell[axis] + 2) * cellSize_;
+          reach = std::min({reach, qd[axis] - from, to - qd[axis]});
+        }
+        reach = std::max(0.0, reach * (1 - 1e-6));
+        // Keep the k nearest seen so far, sorted, in `best`.
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < nearby.size(); ++j) {
+          const float dx = nearby[j].x - q.x, dy = nearby[j].y - q.y, dz = nearby[j].z - q.z;
+          const float d = dx * dx + dy * dy + dz * dz;
+          if (kept == want && !(d < best[want - 1].first)) continue;
+          std::size_t at = kept < want ? kept++ : want - 1;
+          while (at > 0 && d < best[at - 1].first) {
+            best[at] = best[at - 1];
+            --at;
+          }
+          best[at] = {d, nearbyIndex[j]};
+        }
+        if (kept == want && best[want - 1].first <= reach * reach) {
+          neighbours.resize(want);
+          for (std::size_t j = 0; j < want; ++j) neighbours[j] = static_cast<int>(best[j].second);
+          visit(i, neighbours);
+          continue;
+        }
+        nearest(i, scratch, neighbours);  // the neighbours reach further out
+        visit(i, neighbours);
+      }
+    }
+  }
+}
+
+}  // namespace core
