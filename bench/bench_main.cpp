@@ -206,24 +206,27 @@ int main(int argc, char** argv) {
     auto ours = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles); });
     auto theirs = median(runs, setup, [&] { writeWithStream(b, *cloud, triangles); });
     row("save points + 2x triangles as ASCII PLY", ours, theirs, "std::ofstream writer", 5);
+    std::printf("%-44s\n",
+                "  (ours includes fsync and the rename over the old file; the stream neither)");
     std::printf("%-44s %s\n", "  saved files byte-identical", slurp(a) == slurp(b) ? "yes" : "NO");
   }
 
   for (std::size_t n : {std::size_t(200000), million}) {
+    const int heavyRuns = n > 200000 ? 1 : runs;  // a minute or more each at 1M
     auto loadN = [&, n] {
       cloud = core::readPlyCloud(binary).cloud;
       cloud->points.resize(n);
       cloud->width = static_cast<std::uint32_t>(n);
     };
     const std::string size = std::to_string(n / 1000) + "k: ";
-    auto two = median(runs, loadN, [&] {
+    auto two = median(heavyRuns, loadN, [&] {
       core::smoothCloud(*cloud, core::SmoothingParams{0.03, 2});
     });
-    auto one = median(runs, loadN, [&] {
+    auto one = median(heavyRuns, loadN, [&] {
       core::smoothCloud(*cloud, core::SmoothingParams{0.03, 1});
     });
     row((size + "smoothing r=0.03, 2 threads").c_str(), two, one, "the same, 1 thread", 0);
-    auto bare = median(runs, loadN, [&] {
+    auto bare = median(heavyRuns, loadN, [&] {
       pcl::MovingLeastSquares<pcl::PointXYZ, pcl::PointNormal> mls;
       pcl::PointCloud<pcl::PointNormal> out;
       mls.setComputeNormals(true);
@@ -238,8 +241,8 @@ int main(int argc, char** argv) {
 
     core::TriangulationParams params;
     params.searchRadius = 0.05;
-    auto tri = median(runs, loadN, [&] { core::triangulate(*cloud, params); });
-    auto bareTri = median(runs, loadN, [&] {
+    auto tri = median(heavyRuns, loadN, [&] { core::triangulate(*cloud, params); });
+    auto bareTri = median(heavyRuns, loadN, [&] {
       core::NormalCloud::Ptr normals(new core::NormalCloud(plainNormals(cloud)));
       pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
       pcl::concatenateFields(*cloud, *normals, *joined);

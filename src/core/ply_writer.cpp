@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/error.h"
+#include "core/float_format.h"
 
 namespace core {
 namespace {
@@ -35,9 +36,7 @@ class BlockWriter {
   // As "stream << float" with the default precision of six digits.
   void number(float value) {
     ensure(kNumberMax);
-    auto r = std::to_chars(buffer_.data() + used_, buffer_.data() + used_ + kNumberMax, value,
-                           std::chars_format::general, 6);
-    used_ = static_cast<std::size_t>(r.ptr - buffer_.data());
+    used_ = static_cast<std::size_t>(formatFloat6(buffer_.data() + used_, value) - buffer_.data());
   }
   void number(std::uint64_t value) {
     ensure(kNumberMax);

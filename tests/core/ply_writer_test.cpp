@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/error.h"
+#include "core/float_format.h"
 #include "core/ply_reader.h"
 #include "support/fixtures.h"
 
@@ -177,4 +178,33 @@ TEST(PlyWriter, AFailedWriteNamesTheFileAndKeepsTheOldOne) {
   struct stat info;
   ASSERT_EQ(::stat(dir.file("old.ply").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// The fast number formatting against the stream, value by value, over every
+// kind of float: random bit patterns, ordinary coordinates, and values at
+// the sixth digit's rounding boundaries.
+TEST(PlyWriter, FormatsEveryKindOfFloatAsTheStreamDoes) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::uniform_real_distribution<float> plain(-100, 100);
+  std::uniform_int_distribution<int> mantissa(100000, 999999), exponent(-12, 12);
+  std::vector<float> values;
+  for (int i = 0; i < 300000; ++i) {
+    values.push_back(fromBits(bits(random)));
+    values.push_back(plain(random));
+    values.push_back(
+        static_cast<float>((mantissa(random) + 0.5) * std::pow(10.0, exponent(random))));
+  }
+  for (float v : {999999.5f, 9999995.0f, 0.000099999f, 0.0001f, 99999.95f, 1e-4f, 1e6f, 1e5f})
+    values.push_back(v);
+  char text[32];
+  std::size_t wrong = 0;
+  std::ostringstream reference;
+  for (float v : values) {
+    reference.str("");
+    reference << v;
+    const std::string ours(text, core::formatFloat6(text, v));
+    if (ours != reference.str() && ++wrong < 5) ADD_FAILURE() << reference.str() << " vs " << ours;
+  }
+  EXPECT_EQ(wrong, 0u);
 }

@@ -1,0 +1,107 @@
+#include "core/float_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace core {
+namespace {
+
+char* slowPath(char* out, float v) {
+  return std::to_chars(out, out + 16, v, std::chars_format::general, 6).ptr;
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The six significant digits of a, given its decimal exponent guess; false
+// when the guess is off or the rounding is too close to call.
+bool sixDigits(double a, int exponent, std::uint32_t& digits, int& outExponent) {
+  const int shift = 5 - exponent;
+  if (shift > 22 || shift < -22) return false;
+  // One correctly rounded operation by an exact power of ten.
+  const double scaled = shift >= 0 ? a * kExactPow10[shift] : a / kExactPow10[-shift];
+  if (scaled < 99999.5 || scaled >= 999999.5) {
+    if (scaled >= 999999.5 && scaled < 1000000.5) {  // rounds up into the next decade
+      const double fraction = scaled - 999999.0;
+      if (std::fabs(fraction - 0.5) < 1e-6) return false;
+      digits = 100000;
+      outExponent = exponent + 1;
+      return true;
+    }
+    return false;
+  }
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;
+  if (std::fabs(fraction - 0.5) < 1e-6) return false;  // a tie, or too close to tell
+  digits = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1 : 0);
+  outExponent = exponent;
+  if (digits < 100000) return false;
+  if (digits == 1000000) {
+    digits = 100000;
+    outExponent = exponent + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+char* formatFloat6(char* out, float v) {
+  if (!std::isnormal(v)) return slowPath(out, v);
+  double a = std::fabs(static_cast<double>(v));
+  int binaryExponent;
+  std::frexp(a, &binaryExponent);
+  // floor(log10(a)), or one less; sixDigits tells which.
+  int exponent = ((binaryExponent - 1) * 1233) >> 12;
+  std::uint32_t digits = 0;
+  int decimalExponent = 0;
+  if (!sixDigits(a, exponent, digits, decimalExponent) &&
+      !sixDigits(a, exponent + 1, digits, decimalExponent) &&
+      !sixDigits(a, exponent - 1, digits, decimalExponent))
+    return slowPath(out, v);
+
+  char text[6];
+  for (int i = 5; i >= 0; --i, digits /= 10) text[i] = static_cast<char>('0' + digits % 10);
+  int significant = 6;
+  while (significant > 1 && text[significant - 1] == '0') --significant;
+
+  char* p = out;
+  if (v < 0) *p++ = '-';
+  const int x = decimalExponent;
+  if (x >= -4 && x < 6) {
+    if (x >= 0) {
+      std::memcpy(p, text, x + 1);
+      p += x + 1;
+      if (significant > x + 1) {
+        *p++ = '.';
+        std::memcpy(p, text + x + 1, significant - x - 1);
+        p += significant - x - 1;
+      }
+    } else {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = 0; i < -x - 1; ++i) *p++ = '0';
+      std::memcpy(p, text, significant);
+      p += significant;
+    }
+    return p;
+  }
+  *p++ = text[0];
+  if (significant > 1) {
+    *p++ = '.';
+    std::memcpy(p, text + 1, significant - 1);
+    p += significant - 1;
+  }
+  *p++ = 'e';
+  *p++ = x < 0 ? '-' : '+';
+  const int magnitude = x < 0 ? -x : x;
+  if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
+  *p++ = static_cast<char>('0' + magnitude / 10 % 10);
+  *p++ = static_cast<char>('0' + magnitude % 10);
+  return p;
+}
+
+}  // namespace core

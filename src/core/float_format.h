@@ -1,0 +1,10 @@
+#pragma once
+
+namespace core {
+
+// Writes v as "stream << v" does with the default six significant digits
+// (printf's %g): general notation, trailing zeros dropped, exponent of at
+// least two digits. Returns the end of the text; `out` needs 16 bytes.
+char* formatFloat6(char* out, float v);
+
+}  // namespace core
