@@ -43,7 +43,7 @@ std::string streamReference(const core::Cloud& cloud, const std::vector<pcl::Ver
 
 pcl::Vertices triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   pcl::Vertices v;
-  v.vertices = {a, b, c};
+  v.vertices = {static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)};
   return v;
 }
 
