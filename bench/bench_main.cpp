@@ -182,6 +182,19 @@ int main(int argc, char** argv) {
         file == ascii ? 5 : 3);
   }
 
+  if (!quick) {
+    for (const char* kind : {"ascii", "binary"}) {
+      const std::string file = folder + "/surface-3000000-" + kind + ".ply";
+      auto ours = median(1, nothing, [&] { core::readPlyCloud(file); });
+      auto theirs = median(1, nothing, [&] {
+        pcl::PointCloud<pcl::PointXYZ> c;
+        pcl::io::loadPLYFile(file, c);
+      });
+      row((std::string("3M points: open ") + kind + " PLY").c_str(), ours, theirs,
+          "PCL loadPLYFile", 0);
+    }
+  }
+
   core::Cloud::Ptr cloud;
   auto load = [&] { cloud = core::readPlyCloud(binary).cloud; };
   {
@@ -219,6 +232,14 @@ int main(int argc, char** argv) {
       cloud->width = static_cast<std::uint32_t>(n);
     };
     const std::string size = std::to_string(n / 1000) + "k: ";
+    if (n < million) {
+      auto ours = median(runs, loadN, [&] {
+        core::estimateNormals(*cloud, core::NormalParams{20, 0});
+      });
+      auto theirs = median(runs, loadN, [&] { plainNormals(cloud); });
+      row((size + "normals k=20 (ordered, 2 threads)").c_str(), ours, theirs,
+          "NormalEstimation serial", 0);
+    }
     auto two = median(heavyRuns, loadN, [&] {
       core::smoothCloud(*cloud, core::SmoothingParams{0.03, 2});
     });

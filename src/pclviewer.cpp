@@ -2,6 +2,8 @@
 
 #include <pcl/common/io.h>
 #include <pcl/console/print.h>
+#include <vtkCellArray.h>
+#include <vtkCellArrayIterator.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkPLYReader.h>
 #include <vtkPolyData.h>
@@ -30,14 +32,30 @@ std::string localPath(const QString& name) {
   return QFile::encodeName(name).toStdString();
 }
 
-// The surface of a PLY file, read in full. (The visualizer's own PLY model
-// loader hands its reader's output to the mapper without running the reader,
-// and so draws nothing with this VTK.)
+// The surface of a PLY file, read in full, or nothing when its faces refer
+// to vertices the file does not have (drawing those would read out of
+// bounds). The visualizer's own PLY model loader hands its reader's output
+// to the mapper without running the reader, and so draws nothing here.
 vtkSmartPointer<vtkPolyData> readPlyModel(const std::string& path) {
   auto reader = vtkSmartPointer<vtkPLYReader>::New();
   reader->SetFileName(path.c_str());
   reader->Update();
-  return reader->GetOutput();
+  vtkSmartPointer<vtkPolyData> model = reader->GetOutput();
+  const vtkIdType points = model->GetNumberOfPoints();
+  vtkCellArray* cells[] = {model->GetPolys(), model->GetStrips(), model->GetLines(),
+                           model->GetVerts()};
+  for (vtkCellArray* array : cells) {
+    if (!array) continue;
+    auto ids = vtk::TakeSmartPointer(array->NewIterator());
+    for (ids->GoToFirstCell(); !ids->IsDoneWithTraversal(); ids->GoToNextCell()) {
+      vtkIdType size;
+      const vtkIdType* cell;
+      ids->GetCurrentCell(size, cell);
+      for (vtkIdType i = 0; i < size; ++i)
+        if (cell[i] < 0 || cell[i] >= points) return nullptr;
+    }
+  }
+  return model;
 }
 }  // namespace
 
@@ -179,10 +197,15 @@ void PCLViewer::on_actionOpen_file_triggered() {
 
   viewer->removeShape("model", v2);
   viewer->removePolygonMesh("model", v2);
-  if (read.declaresFaces)
-    viewer->addModelFromPolyData(readPlyModel(localPath(qfilename)), "model", v2);
-  else
+  if (read.declaresFaces) {
+    if (vtkSmartPointer<vtkPolyData> model = readPlyModel(localPath(qfilename)))
+      viewer->addModelFromPolyData(model, "model", v2);
+    else
+      pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
+                                qfilename.toStdString().c_str());
+  } else {
     std::cout << "There is no model to be visualized." << std::endl;
+  }
 
   updateCloudView(cloud);
 }

@@ -145,6 +145,8 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
   if (fd < 0) failWrite(path, std::strerror(errno));
 
   int error = 0;
+  constexpr std::size_t kWriteBehind = 8 << 20;
+  std::size_t writtenSoFar = 0, flushedTo = 0;
   BlockWriter out([&](const char* data, std::size_t n) {
     while (n > 0 && error == 0) {
       ssize_t written = ::write(fd, data, n);
@@ -154,6 +156,16 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
       }
       data += written;
       n -= static_cast<std::size_t>(written);
+      writtenSoFar += static_cast<std::size_t>(written);
+    }
+    // Start writing finished parts to disk while the rest is formatted, so
+    // that the closing fsync has little left to wait for.
+    if (writtenSoFar - flushedTo >= kWriteBehind) {
+#ifdef SYNC_FILE_RANGE_WRITE
+      ::sync_file_range(fd, static_cast<off_t>(flushedTo),
+                        static_cast<off_t>(writtenSoFar - flushedTo), SYNC_FILE_RANGE_WRITE);
+#endif
+      flushedTo = writtenSoFar;
     }
   });
   writeLayout(out, cloud, polygons);

@@ -72,6 +72,18 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   EXPECT_LT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.001);
 }
 
+TEST_F(Files, AModelWhoseFacesPointNowhereIsNotDrawn) {
+  PlyBuilder b;
+  b.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  b.faces = {{0, 1, 2}, {0, 2, 99}};
+  testing::internal::CaptureStderr();
+  openThroughMenu(window, write("badfaces.ply", b.build()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("refer to vertices the file does not have"),
+            std::string::npos);
+  EXPECT_EQ(probe.cloud().size(), 4u);
+  EXPECT_LT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.001);
+}
+
 TEST_F(Files, DropsNaNAndInfinitePointsWithANotice) {
   PlyBuilder b;
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -75,7 +75,9 @@ ModalScript::Step chooseFile(const QString& path) {
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
     name->setText(path);
-    QTest::keyClick(name, Qt::Key_Return);
+    // As the Open or Save button does; a key press could go to the name
+    // completer's popup instead.
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   };
 }
 
