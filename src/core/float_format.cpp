@@ -19,7 +19,8 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 
 // The six significant digits of a, given its decimal exponent guess; false
 // when the guess is off or the rounding is too close to call.
-bool sixDigits(double a, int exponent, std::uint32_t& digits, int& outExponent) {
+inline __attribute__((always_inline)) bool sixDigits(double a, int exponent, std::uint32_t& digits,
+                                                     int& outExponent) {
   const int shift = 5 - exponent;
   if (shift > 22 || shift < -22) return false;
   // One correctly rounded operation by an exact power of ten.
@@ -34,10 +35,10 @@ bool sixDigits(double a, int exponent, std::uint32_t& digits, int& outExponent) 
     }
     return false;
   }
-  const double whole = std::floor(scaled);
+  const std::uint32_t whole = static_cast<std::uint32_t>(scaled);  // scaled > 0: the floor
   const double fraction = scaled - whole;
   if (std::fabs(fraction - 0.5) < 1e-6) return false;  // a tie, or too close to tell
-  digits = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1 : 0);
+  digits = whole + (fraction > 0.5 ? 1 : 0);
   outExponent = exponent;
   if (digits < 100000) return false;
   if (digits == 1000000) {
@@ -50,12 +51,14 @@ bool sixDigits(double a, int exponent, std::uint32_t& digits, int& outExponent) 
 }  // namespace
 
 char* formatFloat6(char* out, float v) {
-  if (!std::isnormal(v)) return slowPath(out, v);
-  double a = std::fabs(static_cast<double>(v));
-  int binaryExponent;
-  std::frexp(a, &binaryExponent);
-  // floor(log10(a)), or one less; sixDigits tells which.
-  int exponent = ((binaryExponent - 1) * 1233) >> 12;
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>(bits >> 23 & 0xff);
+  if (biased == 0 || biased == 0xff) return slowPath(out, v);  // zero, subnormal, inf, nan
+  const double a = std::fabs(static_cast<double>(v));
+  // floor(log10(a)) from the binary exponent, corrected by one comparison.
+  int exponent = ((biased - 127) * 1233) >> 12;
+  if (exponent + 1 >= 0 && exponent + 1 <= 22 && a >= kExactPow10[exponent + 1]) ++exponent;
   std::uint32_t digits = 0;
   int decimalExponent = 0;
   if (!sixDigits(a, exponent, digits, decimalExponent) &&
@@ -63,36 +66,36 @@ char* formatFloat6(char* out, float v) {
       !sixDigits(a, exponent - 1, digits, decimalExponent))
     return slowPath(out, v);
 
-  char text[6];
+  // Fixed-size copies below may write past the text; `out` has room.
+  char text[16] = {};
   for (int i = 5; i >= 0; --i, digits /= 10) text[i] = static_cast<char>('0' + digits % 10);
   int significant = 6;
   while (significant > 1 && text[significant - 1] == '0') --significant;
 
   char* p = out;
-  if (v < 0) *p++ = '-';
+  *p = '-';
+  p += v < 0;
   const int x = decimalExponent;
-  if (x >= -4 && x < 6) {
-    if (x >= 0) {
-      std::memcpy(p, text, x + 1);
-      p += x + 1;
-      if (significant > x + 1) {
-        *p++ = '.';
-        std::memcpy(p, text + x + 1, significant - x - 1);
-        p += significant - x - 1;
-      }
-    } else {
-      *p++ = '0';
+  if (x >= 0 && x < 6) {
+    std::memcpy(p, text, 8);
+    p += x + 1;
+    if (significant > x + 1) {
       *p++ = '.';
-      for (int i = 0; i < -x - 1; ++i) *p++ = '0';
-      std::memcpy(p, text, significant);
-      p += significant;
+      std::memcpy(p, text + x + 1, 8);
+      p += significant - x - 1;
     }
     return p;
+  }
+  if (x < 0 && x >= -4) {
+    std::memcpy(p, "0.000000", 8);
+    p += 1 - x;
+    std::memcpy(p, text, 8);
+    return p + significant;
   }
   *p++ = text[0];
   if (significant > 1) {
     *p++ = '.';
-    std::memcpy(p, text + 1, significant - 1);
+    std::memcpy(p, text + 1, 8);
     p += significant - 1;
   }
   *p++ = 'e';

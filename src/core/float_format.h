@@ -4,7 +4,7 @@ namespace core {
 
 // Writes v as "stream << v" does with the default six significant digits
 // (printf's %g): general notation, trailing zeros dropped, exponent of at
-// least two digits. Returns the end of the text; `out` needs 16 bytes.
+// least two digits. Returns the end of the text; `out` needs 24 bytes of room.
 char* formatFloat6(char* out, float v);
 
 }  // namespace core

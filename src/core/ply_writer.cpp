@@ -43,6 +43,12 @@ class BlockWriter {
     auto r = std::to_chars(buffer_.data() + used_, buffer_.data() + used_ + kNumberMax, value);
     used_ = static_cast<std::size_t>(r.ptr - buffer_.data());
   }
+  // Room for n bytes at the returned position; commit() says how far it was used.
+  char* reserve(std::size_t n) {
+    ensure(n);
+    return buffer_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   void finish() {
     if (used_ > 0) flush_(buffer_.data(), used_);
     used_ = 0;
@@ -75,21 +81,26 @@ void writeLayout(BlockWriter& out, const Cloud& cloud, const std::vector<pcl::Ve
   }
   out.text("end_header\n");
   for (const auto& p : cloud.points) {
-    out.number(p.x);
-    out.ch(' ');
-    out.number(p.y);
-    out.ch(' ');
-    out.number(p.z);
-    out.ch('\n');
+    char* at = out.reserve(3 * 24 + 3);
+    at = formatFloat6(at, p.x);
+    *at++ = ' ';
+    at = formatFloat6(at, p.y);
+    *at++ = ' ';
+    at = formatFloat6(at, p.z);
+    *at++ = '\n';
+    out.commit(at);
   }
   for (const auto& polygon : polygons) {
-    out.number(static_cast<std::uint64_t>(polygon.vertices.size()));
-    out.ch(' ');
+    const std::size_t count = polygon.vertices.size();
+    char* at = out.reserve(12 * (count + 1) + 1);
+    at = std::to_chars(at, at + 12, static_cast<std::uint64_t>(count)).ptr;
+    *at++ = ' ';
     for (std::uint32_t index : polygon.vertices) {
-      out.number(static_cast<std::uint64_t>(index));
-      out.ch(' ');
+      at = std::to_chars(at, at + 11, index).ptr;
+      *at++ = ' ';
     }
-    out.ch('\n');
+    *at++ = '\n';
+    out.commit(at);
   }
   out.finish();
 }
