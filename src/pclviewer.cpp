@@ -157,6 +157,7 @@ void PCLViewer::on_actionOpen_file_triggered() {
       QFileDialog::getOpenFileName(this, tr("Open file"), startFolder(), "Pointcloud file (*.ply)");
   if (qfilename.isEmpty()) return;
 
+  BusyCursor busy;
   core::PlyCloud read;
   int return_status = -1;
   std::string reason = "the name does not end with .ply";
@@ -217,12 +218,19 @@ void PCLViewer::on_actionSave_file_triggered() {
   if (qfilename.isEmpty()) return;
   if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) qfilename.append(".ply");
 
-  try {
-    core::writeAsciiPly(localPath(qfilename), *cloud, mesh.polygons);
-    rememberFolder(qfilename);
-  } catch (const std::exception& e) {
-    pcl::console::print_error("%s\n", e.what());
-    warn(QString::fromStdString(e.what()));
+  std::string failure;
+  {
+    BusyCursor busy;
+    try {
+      core::writeAsciiPly(localPath(qfilename), *cloud, mesh.polygons);
+      rememberFolder(qfilename);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) {
+    pcl::console::print_error("%s\n", failure.c_str());
+    warn(QString::fromStdString(failure));
   }
 }
 
