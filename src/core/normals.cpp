@@ -16,14 +16,6 @@ unsigned resolveThreads(unsigned requested) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void requireFinitePoints(const Cloud& cloud, const char* what) {
-  for (const auto& p : cloud.points)
-    if (!isFinitePoint(p))
-      throw Error(Error::Kind::Parameter,
-                  std::string("The cloud has points with undefined or infinite coordinates; ") +
-                      what + " cannot use them. Open the file again to leave them out.");
-}
-
 NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params) {
   if (params.k < 1)
     throw Error(Error::Kind::Parameter, "The number of neighbours must be at least 1.");

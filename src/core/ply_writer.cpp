@@ -23,20 +23,11 @@ class BlockWriter {
     buffer_.resize(kBlock + kSlack);
   }
 
-  void text(const char* s, std::size_t n) {
+  void text(const char* s) {
+    const std::size_t n = std::strlen(s);
     ensure(n);
     std::memcpy(buffer_.data() + used_, s, n);
     used_ += n;
-  }
-  void text(const std::string& s) { text(s.data(), s.size()); }
-  void ch(char c) {
-    ensure(1);
-    buffer_[used_++] = c;
-  }
-  // As "stream << float" with the default precision of six digits.
-  void number(float value) {
-    ensure(kNumberMax);
-    used_ = static_cast<std::size_t>(formatFloat6(buffer_.data() + used_, value) - buffer_.data());
   }
   void number(std::uint64_t value) {
     ensure(kNumberMax);
