@@ -107,6 +107,13 @@ void PCLViewer::rememberFolder(const QString& file) {
   lastFolder = QFileInfo(file).absolutePath();
 }
 
+// The widget only shows what the render window last drew: render the changed
+// scene, then let the widget repaint.
+void PCLViewer::repaintScene() {
+  ui->qvtkWidget->renderWindow()->Render();
+  ui->qvtkWidget->update();
+}
+
 void PCLViewer::setCountFields() {
   QString qcloudpoints = QString::number(cloud->points.size());
   QString qtriangles = QString::number(mesh.polygons.size());
@@ -129,7 +136,7 @@ void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
   clearLeftViewport();
   viewer->addPointCloud<pcl::PointXYZ>(cloud, "cloud", v1);
   viewer->resetCamera();
-  ui->qvtkWidget->update();
+  repaintScene();
 }
 
 void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
@@ -138,7 +145,7 @@ void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
   clearLeftViewport();
   viewer->addPolygonMesh(mesh, "cloud", v1);
   viewer->resetCamera();
-  ui->qvtkWidget->update();
+  repaintScene();
 }
 
 void PCLViewer::on_pushButtonBack_pressed() {
@@ -301,5 +308,5 @@ void PCLViewer::showNormals(core::NormalCloud::Ptr shown) {
                                            "cloud", v1);
   viewer->addPointCloudNormals<pcl::PointXYZ, pcl::Normal>(cloud, shown, 10, 0.05, "normals", v1);
   viewer->resetCamera();
-  ui->qvtkWidget->update();
+  repaintScene();
 }

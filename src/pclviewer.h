@@ -38,6 +38,7 @@ class PCLViewer : public QMainWindow {
   void showNormals(core::NormalCloud::Ptr shown);
 
   void clearLeftViewport();
+  void repaintScene();
   void setCountFields();
   void warn(const QString& text);
   QString startFolder() const;

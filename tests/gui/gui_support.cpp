@@ -14,8 +14,9 @@
 #include <QTimer>
 
 QImage PCLViewerProbe::frame() {
-  QApplication::processEvents();
-  w.ui->qvtkWidget->renderWindow()->Render();
+  // What the widget shows after the pending paint events: the window must
+  // have rendered its scene itself.
+  QTest::qWait(30);
   return w.ui->qvtkWidget->grabFramebuffer();
 }
 
