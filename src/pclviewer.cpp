@@ -257,6 +257,12 @@ void PCLViewer::on_pushButtonMLS_pressed() {
     return;
   }
   updateCloudView(mlswindow.getCloud());
+  // The library answers a radius that finds too few neighbours with no points
+  // at all; say so, since the view is now empty.
+  if (cloud->points.empty() && !cloud_prev->points.empty())
+    warn(QString("Smoothing with a search radius of %1 left no points: the radius is too small "
+                 "for the spacing of the points. \"Back\" returns to the cloud as it was.")
+             .arg(mlswindow.parameters().searchRadius));
 }
 
 void PCLViewer::on_pushButtonGreedy_pressed() {
@@ -272,7 +278,12 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
     warn(gf3window.getError());
     return;
   }
-  if (gf3window.getMesh().cloud.width != 0) updateMeshView(gf3window.getMesh());
+  if (gf3window.getMesh().cloud.width == 0) return;
+  updateMeshView(gf3window.getMesh());
+  if (mesh.polygons.empty())
+    warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
+                 "search radius or more neighbours.")
+             .arg(gf3window.parameters().searchRadius));
 }
 
 void PCLViewer::on_checkBox_clicked() {

@@ -124,9 +124,16 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));
 
-  // A run that makes no triangles still replaces the mesh.
-  reconstruct(
-      [](QWidget* dialog) { type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "2"); });
+  // A run that makes no triangles still replaces the mesh, and says so.
+  SeenMessage none;
+  ModalScript()
+      .then([](QWidget* dialog) {
+        type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "2");
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+      })
+      .then(readWarning(none))
+      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  EXPECT_TRUE(none.text.contains("made no triangles")) << none.text.toStdString();
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(), "Number of triangles: 0");
   EXPECT_EQ(probe.mesh().cloud.width, 3000u);
 }
@@ -157,6 +164,21 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
   EXPECT_EQ(probe.cloud().points[10].x, opened.points[10].x);
   EXPECT_EQ(probe.ui().lineEditPoints_act->text(), "Actual number of points: 2000");
   EXPECT_EQ(probe.ui().lineEditPoints->text(), "Original number of points: 2000");
+
+  // A radius far below the point spacing leaves no points; the warning says
+  // so and "Back" brings the cloud back.
+  SeenMessage empty;
+  ModalScript()
+      .then([](QWidget* dialog) {
+        type(box(dialog, "doubleSpinBoxSearchRadius"), "0.01");
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+      })
+      .then(readWarning(empty))
+      .run([&] { pressButton(probe.ui().pushButtonMLS); });
+  EXPECT_TRUE(empty.text.contains("left no points")) << empty.text.toStdString();
+  EXPECT_EQ(probe.cloud().size(), 0u);
+  pressButton(probe.ui().pushButtonBack);
+  EXPECT_EQ(probe.cloud().size(), 2000u);
 
   // Closed without "Finish": same points, but the history moves on.
   probe.updateCloudView(fixtures::makeFlatPatch(5, 0.1f));
