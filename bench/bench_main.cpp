@@ -68,12 +68,15 @@ Measure median(int runs, const std::function<void()>& setup, const std::function
   return all[all.size() / 2];
 }
 
+bool targetsApply = true;  // the targets are set for 1M points, not the quick run
+
 void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,
          double target) {
   double ratio = reference.seconds / ours.seconds;
   std::printf("%-44s ours %7.3f s %7.0f MiB | %-26s %7.3f s %7.0f MiB | %5.2fx", task, ours.seconds,
               ours.peakMiB, refName, reference.seconds, reference.peakMiB, ratio);
-  if (target > 0) std::printf("  (target %.0fx: %s)", target, ratio >= target ? "met" : "MISSED");
+  if (target > 0 && targetsApply)
+    std::printf("  (target %.0fx: %s)", target, ratio >= target ? "met" : "MISSED");
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
   const std::size_t million = quick ? 100000 : 1000000;
   const int runs = quick ? 1 : 3;
+  targetsApply = !quick;
 
   std::printf("generating sampled surfaces in %s ...\n", folder.c_str());
   for (std::size_t n : {std::size_t(100000), million, quick ? million : std::size_t(3000000)}) {
@@ -224,7 +228,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %s\n", "  saved files byte-identical", slurp(a) == slurp(b) ? "yes" : "NO");
   }
 
-  for (std::size_t n : {std::size_t(200000), million}) {
+  for (std::size_t n : {quick ? million / 2 : std::size_t(200000), million}) {
     const int heavyRuns = n > 200000 ? 1 : runs;  // a minute or more each at 1M
     auto loadN = [&, n] {
       cloud = core::readPlyCloud(binary).cloud;
