@@ -12,6 +12,9 @@
 namespace core {
 namespace {
 
+// Rings of cells searched around a point before a tree is asked instead.
+constexpr std::int64_t kMostRings = 6;
+
 // The 27 cells around a cell, its own first and the corners last: near
 // points come first, so the k nearest are settled early.
 const std::array<std::array<std::int64_t, 3>, 27> kAround = [] {
@@ -77,19 +80,28 @@ NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k) : k_(std::max(1, k)) {
   sorted_.sensor_orientation_ = cloud.sensor_orientation_;
   if (n == 0) return;
 
-  // A first guess at the cell size, as if the points filled their box; then
-  // the k-th neighbour distances of a sample, measured on that grid.
-  buildCells(std::max(extent / std::cbrt(std::max(1.0, n / 8.0)), extent * 1e-6));
+  // The cell size: about the distance at which four in five points have
+  // their k neighbours, judged from a sample. Points next to each other in
+  // Morton order are mostly next to each other in space, so the k-th
+  // nearest within a window of that order bounds a point's k-th distance.
   const std::size_t samples = std::min<std::size_t>(n, 1024);
+  const std::size_t window = 4 * static_cast<std::size_t>(k_) + 4;
   std::vector<float> reach;
-  std::vector<std::pair<float, std::uint32_t>> scratch;
-  pcl::Indices found;
+  std::vector<float> distances;
   for (std::size_t s = 0; s < samples; ++s) {
-    nearest(s * n / samples, scratch, found);
-    reach.push_back(scratch[found.size() - 1].first);
+    const std::size_t i = s * n / samples;
+    const std::size_t from = i > window ? i - window : 0, to = std::min(n, i + window + 1);
+    distances.clear();
+    const auto& q = sorted_.points[i];
+    for (std::size_t j = from; j < to; ++j) {
+      const auto& p = sorted_.points[j];
+      const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+      distances.push_back(dx * dx + dy * dy + dz * dz);
+    }
+    const std::size_t kth = std::min(distances.size(), static_cast<std::size_t>(k_)) - 1;
+    std::nth_element(distances.begin(), distances.begin() + kth, distances.end());
+    reach.push_back(distances[kth]);
   }
-  // Cells as wide as the distance that four in five points reach: then the
-  // 27 cells around a point mostly hold all of its neighbours.
   const std::size_t pick = reach.size() * 4 / 5;
   std::nth_element(reach.begin(), reach.begin() + pick, reach.end());
   buildCells(std::max(std::sqrt(static_cast<double>(reach[pick])), extent * 1e-6));
@@ -199,6 +211,10 @@ void NeighbourGrid::nearest(std::size_t i, std::vector<std::pair<float, std::uin
     }
   };
   for (std::int64_t ring = 1;; ++ring) {
+    if (ring > kMostRings) {  // a lone point far from the rest: ask a tree instead
+      nearestByTree(i, out);
+      return;
+    }
     for (std::int64_t dx = -ring; dx <= ring; ++dx)
       for (std::int64_t dy = -ring; dy <= ring; ++dy) {
         const bool side = std::abs(dx) == ring || std::abs(dy) == ring;
@@ -230,6 +246,15 @@ void NeighbourGrid::nearest(std::size_t i, std::vector<std::pair<float, std::uin
   std::sort(scratch.begin(), scratch.begin() + count);
   out.resize(count);
   for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<int>(scratch[j].second);
+}
+
+void NeighbourGrid::nearestByTree(std::size_t i, pcl::Indices& out) const {
+  std::call_once(treeBuilt_, [this] {
+    tree_.reset(new pcl::search::KdTree<pcl::PointXYZ>);
+    tree_->setInputCloud(Cloud::ConstPtr(&sorted_, [](const Cloud*) {}));
+  });
+  std::vector<float> distances;
+  tree_->nearestKSearch(static_cast<pcl::index_t>(i), k_, out, distances);
 }
 
 void NeighbourGrid::forEachNeighbourhood(

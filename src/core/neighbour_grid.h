@@ -1,7 +1,10 @@
 #pragma once
 
+#include <pcl/search/kdtree.h>
+
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,7 @@ class NeighbourGrid {
   std::uint64_t slotOf(std::uint64_t key) const;
   void cellOf(const pcl::PointXYZ& p, std::int64_t c[3]) const;
   const Cell* find(std::uint64_t key) const;
+  void nearestByTree(std::size_t i, pcl::Indices& out) const;
 
   int k_;
   Cloud sorted_;
@@ -55,6 +59,9 @@ class NeighbourGrid {
   std::uint64_t mask_ = 0;
   std::vector<std::uint32_t> members_;   // point indices, cell after cell
   std::vector<std::uint64_t> occupied_;  // table slots of the cells, in Morton order
+  // For the few points whose neighbours lie many cells away, built on first use.
+  mutable std::once_flag treeBuilt_;
+  mutable pcl::search::KdTree<pcl::PointXYZ>::Ptr tree_;
 };
 
 }  // namespace core

@@ -34,8 +34,14 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud, int k) {
 }  // namespace
 
 TEST(Normals, OrderedParallelRunEqualsThePlainSerialOne) {
-  auto cloud = shuffled(fixtures::makeSphere(5000, 1.0f, 0.01f), 5);
-  for (int k : {3, 20}) {
+  auto sphere = shuffled(fixtures::makeSphere(5000, 1.0f, 0.01f), 5);
+  // Far outliers, as scans have them, and a sparse second cluster.
+  auto outliers = fixtures::makeSphere(3000, 1.0f, 0.01f);
+  outliers->points.emplace_back(1000.0f, 0.0f, 0.0f);
+  outliers->points.emplace_back(-300.0f, 250.0f, 7.0f);
+  for (int i = 0; i < 40; ++i) outliers->points.emplace_back(50.0f + i * 3.0f, 40.0f, i * 0.5f);
+  outliers->width = static_cast<std::uint32_t>(outliers->points.size());
+  for (auto [cloud, k] : {std::pair{sphere, 3}, std::pair{sphere, 20}, std::pair{outliers, 20}}) {
     SCOPED_TRACE(k);
     core::NormalCloud reference = plainNormals(cloud, k);
     core::NormalCloud::Ptr ours = core::estimateNormals(*cloud, core::NormalParams{k, 2});
