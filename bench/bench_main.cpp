@@ -159,6 +159,9 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud) {
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/bench-data";
   const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+  // A third argument runs one part: "open", "normals", "save" or "processing".
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
   const std::size_t million = quick ? 100000 : 1000000;
   const int runs = quick ? 1 : 3;
   targetsApply = !quick;
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
   auto nothing = [] {};
   pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
   for (const std::string& file : {ascii, binary}) {
+    if (!wanted("open")) break;
     auto ours = median(runs, nothing, [&] { core::readPlyCloud(file); });
     auto theirs = median(runs, nothing, [&] {
       pcl::PointCloud<pcl::PointXYZ> c;
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
         file == ascii ? 5 : 3);
   }
 
-  if (!quick) {
+  if (!quick && wanted("open")) {
     for (const char* kind : {"ascii", "binary"}) {
       const std::string file = folder + "/surface-3000000-" + kind + ".ply";
       auto ours = median(1, nothing, [&] { core::readPlyCloud(file); });
@@ -201,14 +205,14 @@ int main(int argc, char** argv) {
 
   core::Cloud::Ptr cloud;
   auto load = [&] { cloud = core::readPlyCloud(binary).cloud; };
-  {
+  if (wanted("normals")) {
     auto ours = median(runs, load, [&] {
       core::estimateNormals(*cloud, core::NormalParams{20, 0});
     });
     auto theirs = median(runs, load, [&] { plainNormals(cloud); });
     row("normals k=20 (ordered, 2 threads)", ours, theirs, "NormalEstimation serial", 5);
   }
-  {
+  if (wanted("save")) {
     std::vector<pcl::Vertices> triangles;
     auto setup = [&] {
       load();
@@ -220,15 +224,19 @@ int main(int argc, char** argv) {
       }
     };
     const std::string a = folder + "/save-ours.ply", b = folder + "/save-stream.ply";
-    auto ours = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles); });
+    // Like for like first: both write and close, neither waits for the disk.
+    core::SaveOptions noSync;
+    noSync.syncToDisk = false;
+    auto ours = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles, noSync); });
     auto theirs = median(runs, setup, [&] { writeWithStream(b, *cloud, triangles); });
     row("save points + 2x triangles as ASCII PLY", ours, theirs, "std::ofstream writer", 5);
-    std::printf("%-44s\n",
-                "  (ours includes fsync and the rename over the old file; the stream neither)");
+    auto synced = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles); });
+    row("  the same, on disk before it replaces", synced, theirs, "std::ofstream writer", 0);
     std::printf("%-44s %s\n", "  saved files byte-identical", slurp(a) == slurp(b) ? "yes" : "NO");
   }
 
   for (std::size_t n : {quick ? million / 2 : std::size_t(200000), million}) {
+    if (!wanted("processing")) break;
     const int heavyRuns = n > 200000 ? 1 : runs;  // a minute or more each at 1M
     auto loadN = [&, n] {
       cloud = core::readPlyCloud(binary).cloud;

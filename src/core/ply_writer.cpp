@@ -134,7 +134,7 @@ std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>&
 }
 
 void writeAsciiPly(const std::string& path, const Cloud& cloud,
-                   const std::vector<pcl::Vertices>& polygons) {
+                   const std::vector<pcl::Vertices>& polygons, const SaveOptions& options) {
   if (!polygonsFitCloud(polygons, cloud.points.size()))
     throw Error(Error::Kind::Parameter,
                 "The reconstructed surface no longer matches the current points. "
@@ -162,7 +162,7 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
     }
     // Start writing finished parts to disk while the rest is formatted, so
     // that the closing fsync has little left to wait for.
-    if (writtenSoFar - flushedTo >= kWriteBehind) {
+    if (options.syncToDisk && writtenSoFar - flushedTo >= kWriteBehind) {
 #ifdef SYNC_FILE_RANGE_WRITE
       ::sync_file_range(fd, static_cast<off_t>(flushedTo),
                         static_cast<off_t>(writtenSoFar - flushedTo), SYNC_FILE_RANGE_WRITE);
@@ -172,7 +172,7 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
   });
   writeLayout(out, cloud, polygons);
   if (error == 0 && ::fchmod(fd, targetMode(path)) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0 && options.syncToDisk && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
