@@ -56,6 +56,20 @@ class Processing : public ::testing::Test {
         .run([&] { pressButton(probe.ui().pushButtonGreedy); });
   }
 
+  // Presses `button`, types `value` into the dialog's box `name`, presses
+  // "Finish" and returns the warning that follows.
+  SeenMessage finishExpectingWarning(QWidget* button, const char* name, const char* value) {
+    SeenMessage seen;
+    ModalScript()
+        .then([&](QWidget* dialog) {
+          type(box(dialog, name), value);
+          QTest::mousePress(finish(dialog), Qt::LeftButton);
+        })
+        .then(readWarning(seen))
+        .run([&] { pressButton(button); });
+    return seen;
+  }
+
   fixtures::TempDir dir;
   PCLViewer window;
   PCLViewerProbe probe{window};
@@ -111,28 +125,16 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
 
   // No neighbours: refused with the reason, and the mesh stays.
-  SeenMessage seen;
-  ModalScript()
-      .then([](QWidget* dialog) {
-        type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "0.99");
-        QTest::mousePress(finish(dialog), Qt::LeftButton);
-      })
-      .then(readWarning(seen))
-      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  const SeenMessage seen = finishExpectingWarning(probe.ui().pushButtonGreedy,
+                                                  "doubleSpinBoxMaximumNearestNeigbors", "0.99");
   EXPECT_TRUE(seen.text.contains("Maximum Nearest Neighbors")) << seen.text.toStdString();
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));
 
   // A run that makes no triangles still replaces the mesh, and says so.
-  SeenMessage none;
-  ModalScript()
-      .then([](QWidget* dialog) {
-        type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "2");
-        QTest::mousePress(finish(dialog), Qt::LeftButton);
-      })
-      .then(readWarning(none))
-      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  const SeenMessage none = finishExpectingWarning(probe.ui().pushButtonGreedy,
+                                                  "doubleSpinBoxMaximumNearestNeigbors", "2");
   EXPECT_TRUE(none.text.contains("made no triangles")) << none.text.toStdString();
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(), "Number of triangles: 0");
   EXPECT_EQ(probe.mesh().cloud.width, 3000u);
@@ -167,14 +169,8 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
 
   // A radius far below the point spacing leaves no points; the warning says
   // so and "Back" brings the cloud back.
-  SeenMessage empty;
-  ModalScript()
-      .then([](QWidget* dialog) {
-        type(box(dialog, "doubleSpinBoxSearchRadius"), "0.01");
-        QTest::mousePress(finish(dialog), Qt::LeftButton);
-      })
-      .then(readWarning(empty))
-      .run([&] { pressButton(probe.ui().pushButtonMLS); });
+  const SeenMessage empty =
+      finishExpectingWarning(probe.ui().pushButtonMLS, "doubleSpinBoxSearchRadius", "0.01");
   EXPECT_TRUE(empty.text.contains("left no points")) << empty.text.toStdString();
   EXPECT_EQ(probe.cloud().size(), 0u);
   pressButton(probe.ui().pushButtonBack);
