@@ -140,7 +140,7 @@ void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
 }
 
 void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
-  mesh = newMesh;
+  mesh = std::move(newMesh);
   setCountFields();
   clearLeftViewport();
   viewer->addPolygonMesh(mesh, "cloud", v1);
@@ -278,8 +278,9 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
     warn(gf3window.getError());
     return;
   }
-  if (gf3window.getMesh().cloud.width == 0) return;
-  updateMeshView(gf3window.getMesh());
+  pcl::PolygonMesh result = gf3window.getMesh();
+  if (result.cloud.width == 0) return;
+  updateMeshView(std::move(result));
   if (mesh.polygons.empty())
     warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
                  "search radius or more neighbours.")

@@ -24,19 +24,20 @@ class NeighbourGrid {
   const Cloud& sorted() const { return sorted_; }
   const std::vector<std::uint32_t>& order() const { return order_; }
 
+  // Calls visit(i, neighbours) once for every sorted point i with its k
+  // nearest points (itself among them, nearest first; fewer when the cloud
+  // has fewer points), the cells shared out among
+  // the threads. visit must be safe to call from several threads.
+  void forEachNeighbourhood(const std::function<void(std::size_t, const pcl::Indices&)>& visit,
+                            unsigned threads) const;
+
+ private:
   // The k nearest points of sorted point i (itself among them), nearest
   // first; fewer when the cloud has fewer points. `scratch` is reused
   // between the calls of one thread.
   void nearest(std::size_t i, std::vector<std::pair<float, std::uint32_t>>& scratch,
                pcl::Indices& out) const;
 
-  // Calls visit(i, neighbours) once for every sorted point i with its k
-  // nearest points (as nearest() gives them), the cells shared out among
-  // the threads. visit must be safe to call from several threads.
-  void forEachNeighbourhood(const std::function<void(std::size_t, const pcl::Indices&)>& visit,
-                            unsigned threads) const;
-
- private:
   struct Cell {
     std::uint64_t key = ~0ull;
     std::uint32_t begin = 0, end = 0;  // a run of members_
