@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
         return kParameter;
       case core::Error::Kind::Output:
         return kOutput;
+      case core::Error::Kind::Cancelled:
+        return 130;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "surface-reconstruction-cli: %s\n", e.what());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -258,8 +259,10 @@ void NeighbourGrid::nearestByTree(std::size_t i, pcl::Indices& out) const {
 }
 
 void NeighbourGrid::forEachNeighbourhood(
-    const std::function<void(std::size_t, const pcl::Indices&)>& visit, unsigned threads) const {
+    const std::function<void(std::size_t, const pcl::Indices&)>& visit, unsigned threads,
+    const Progress& progress, const char* stage) const {
   const std::ptrdiff_t cellCount = static_cast<std::ptrdiff_t>(occupied_.size());
+  std::atomic<bool> stopped{false};
   const std::size_t want = static_cast<std::size_t>(k_);
 #pragma omp parallel num_threads(std::max(1u, threads))
   {
@@ -271,6 +274,11 @@ void NeighbourGrid::forEachNeighbourhood(
     pcl::Indices neighbours;
 #pragma omp for schedule(dynamic, 256)
     for (std::ptrdiff_t c = 0; c < cellCount; ++c) {
+      if (c % 256 == 0) {  // an exception cannot leave the loop: skip the rest instead
+        if (progress.cancelRequested()) stopped.store(true, std::memory_order_relaxed);
+        progress.report(static_cast<double>(c) / cellCount, stage);
+      }
+      if (stopped.load(std::memory_order_relaxed)) continue;
       const Cell& home = table_[occupied_[c]];
       std::int64_t cell[3];
       cellOf(sorted_.points[members_[home.begin]], cell);
@@ -323,6 +331,8 @@ void NeighbourGrid::forEachNeighbourhood(
       }
     }
   }
+  progress.throwIfCancelled();
+  progress.report(1.0, stage);
 }
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/job.h"
 
 namespace core {
 
@@ -27,9 +28,12 @@ class NeighbourGrid {
   // Calls visit(i, neighbours) once for every sorted point i with its k
   // nearest points (itself among them, nearest first; fewer when the cloud
   // has fewer points), the cells shared out among
-  // the threads. visit must be safe to call from several threads.
+  // the threads. visit must be safe to call from several threads. Reports
+  // the share of cells done as `stage`; after a cancel the remaining cells
+  // are skipped and Error of kind Cancelled is thrown.
   void forEachNeighbourhood(const std::function<void(std::size_t, const pcl::Indices&)>& visit,
-                            unsigned threads) const;
+                            unsigned threads, const Progress& progress = {},
+                            const char* stage = "Neighbours") const;
 
  private:
   // The k nearest points of sorted point i (itself among them), nearest

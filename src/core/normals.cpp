@@ -16,7 +16,8 @@ unsigned resolveThreads(unsigned requested) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params) {
+NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
+                                 const Progress& progress) {
   if (params.k < 1)
     throw Error(Error::Kind::Parameter, "The number of neighbours must be at least 1.");
   requireFinitePoints(cloud, "normal estimation");
@@ -50,7 +51,7 @@ NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params)
         pcl::flipNormalTowardsViewpoint(sorted.points[i], vx, vy, vz, out.normal_x, out.normal_y,
                                         out.normal_z);
       },
-      resolveThreads(params.threads));
+      resolveThreads(params.threads), progress, "Normals");
   const bool dense = std::find(failed.begin(), failed.end(), 1) == failed.end();
   normals->width = cloud.width;
   normals->height = cloud.height;

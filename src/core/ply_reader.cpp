@@ -399,7 +399,7 @@ bool hasPlyExtension(const std::string& path) {
   return tail == ".ply";
 }
 
-PlyCloud readPlyCloud(const std::string& path) {
+PlyCloud readPlyCloud(const std::string& path, const Progress& progress) {
   ReadFailure fail(path);
   const std::uint64_t size = fileSize(path, fail);
   if (size == 0) fail("the file is empty");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/cloud.h"
+#include "core/job.h"
 
 namespace core {
 
@@ -23,6 +24,6 @@ bool hasPlyExtension(const std::string& path);
 // PLY file; other properties and elements are skipped. The header is checked
 // against the file's size before anything is allocated, so a broken or
 // hostile file ends in an Error of kind Input, never in a crash.
-PlyCloud readPlyCloud(const std::string& path);
+PlyCloud readPlyCloud(const std::string& path, const Progress& progress = {});
 
 }  // namespace core

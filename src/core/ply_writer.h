@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/job.h"
+#include "core/replace_file.h"
 
 namespace core {
 
@@ -17,14 +19,9 @@ namespace core {
 // it only after a complete, flushed write, so an existing file survives any
 // failure. Throws Error of kind Output when the file cannot be written, and
 // of kind Parameter when a polygon refers to a point the cloud does not have.
-struct SaveOptions {
-  // Wait until the data is on disk before the file replaces the target, so
-  // that a crash or power cut right after a save cannot leave it empty.
-  bool syncToDisk = true;
-};
-
 void writeAsciiPly(const std::string& path, const Cloud& cloud,
-                   const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {});
+                   const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
+                   const Progress& progress = {});
 
 // The same bytes as a string, for callers that want them in memory.
 std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>& polygons);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/cloud.h"
+#include "core/job.h"
 
 namespace core {
 
@@ -18,7 +19,8 @@ struct NormalParams {
 // One normal per point, in the order of the cloud, each turned towards the
 // cloud's sensor origin. The work is done in a space-filling-curve order so
 // that neighbours sit close in memory, and written back by original index.
-NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params);
+NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
+                                 const Progress& progress = {});
 
 // Moving least squares smoothing (polynomial fit, no upsampling).
 struct SmoothingParams {
@@ -29,7 +31,8 @@ struct SmoothingParams {
 // The smoothed positions; the normals the smoothing computes are dropped, and
 // so is any point it leaves without finite coordinates. A radius that finds
 // no neighbours gives an empty cloud, as the library does.
-Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params);
+Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
+                       const Progress& progress = {});
 
 // Greedy projection triangulation; the defaults are those of the dialog.
 struct TriangulationParams {
@@ -48,6 +51,7 @@ struct TriangulationParams {
 
 // Normals (k = 20), joined with the points, then triangulated. The mesh has
 // one vertex per point of the cloud, in the same order.
-pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params);
+pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params,
+                             const Progress& progress = {});
 
 }  // namespace core

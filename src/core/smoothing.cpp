@@ -9,7 +9,8 @@
 
 namespace core {
 
-Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params) {
+Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
+                       const Progress& progress) {
   requireFinitePoints(cloud, "smoothing");
   Cloud::Ptr result(new Cloud);
   if (cloud.points.empty()) return result;

@@ -16,7 +16,8 @@ std::string TriangulationParams::validate() const {
   return {};
 }
 
-pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params) {
+pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params,
+                             const Progress& progress) {
   const std::string problem = params.validate();
   if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
   if (cloud.points.empty())
@@ -25,7 +26,8 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
 
   Cloud::Ptr points(new Cloud);
   pcl::copyPointCloud(cloud, *points);
-  NormalCloud::Ptr normals = estimateNormals(*points, NormalParams{20, params.threads});
+  NormalCloud::Ptr normals =
+      estimateNormals(*points, NormalParams{20, params.threads}, progress.part(0.0, 0.2));
 
   pcl::PointCloud<pcl::PointNormal>::Ptr withNormals(new pcl::PointCloud<pcl::PointNormal>);
   pcl::concatenateFields(*points, *normals, *withNormals);

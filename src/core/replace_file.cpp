@@ -1,0 +1,89 @@
+#include "core/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/error.h"
+
+namespace core {
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+[[noreturn]] void failWrite(const std::string& path, const std::string& why) {
+  throw Error(Error::Kind::Output, "Cannot write \"" + path + "\": " + why);
+}
+
+// Permissions for the new file: those of the file it replaces, else what a
+// plain create would give under the current umask.
+mode_t targetMode(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return info.st_mode & 07777;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void replaceFile(const std::string& path, const std::function<void(BlockWriter&)>& produce,
+                 const SaveOptions& options) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) failWrite(path, "it is a folder");
+
+  std::string temp = directoryOf(path) + "/.saving-XXXXXX";
+  int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) failWrite(path, std::strerror(errno));
+
+  int error = 0;
+  constexpr std::size_t kWriteBehind = 8 << 20;
+  std::size_t writtenSoFar = 0, flushedTo = 0;
+  BlockWriter out([&](const char* data, std::size_t n) {
+    while (n > 0 && error == 0) {
+      ssize_t written = ::write(fd, data, n);
+      if (written < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      data += written;
+      n -= static_cast<std::size_t>(written);
+      writtenSoFar += static_cast<std::size_t>(written);
+    }
+    // Start writing finished parts to disk while the rest is formatted, so
+    // that the closing fsync has little left to wait for.
+    if (options.syncToDisk && writtenSoFar - flushedTo >= kWriteBehind) {
+#ifdef SYNC_FILE_RANGE_WRITE
+      ::sync_file_range(fd, static_cast<off_t>(flushedTo),
+                        static_cast<off_t>(writtenSoFar - flushedTo), SYNC_FILE_RANGE_WRITE);
+#endif
+      flushedTo = writtenSoFar;
+    }
+  });
+  try {
+    produce(out);
+    out.finish();
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (error == 0 && ::fchmod(fd, targetMode(path)) != 0) error = errno;
+  if (error == 0 && options.syncToDisk && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    failWrite(path, std::strerror(error));
+  }
+}
+
+}  // namespace core
