@@ -1,37 +1,32 @@
 #include "gf3.h"
 
-#include <pcl/common/io.h>
-
-#include <cmath>
-
-#include "busy_cursor.h"
-#include "core/processing.h"
 #include "ui_gf3.h"
 
 GF3::GF3(QWidget* parent) : QDialog(parent), ui(new Ui::GF3) {
   ui->setupUi(this);
   setWindowTitle("Greedy Fast Triangulation");
-  ui->doubleSpinBoxSearchRadius->setValue(0.025);
   ui->doubleSpinBoxSearchRadius->setMaximum(1000);
-  ui->doubleSpinBoxMU->setValue(2.5);
   ui->doubleSpinBoxMaximumNearestNeigbors->setMaximum(1000);
-  ui->doubleSpinBoxMaximumNearestNeigbors->setValue(100);
-  ui->doubleSpinBoxMaximumSurfaceAngle->setValue(M_PI / 4);
-  ui->doubleSpinBoxMinimumAngle->setValue(M_PI / 18);
-  ui->doubleSpinBoxMaximumAngle->setValue(2 * M_PI / 3);
-  cloud.reset(new core::Cloud);
+  setParameters(core::TriangulationParams());
 }
 
 GF3::~GF3() {
   delete ui;
 }
 
-void GF3::setCloud(core::Cloud::Ptr input) {
-  core::copyCloud(*input, *cloud);
+void GF3::setParameters(const core::TriangulationParams& params) {
+  shown = params;
+  ui->doubleSpinBoxSearchRadius->setValue(params.searchRadius);
+  ui->doubleSpinBoxMU->setValue(params.mu);
+  ui->doubleSpinBoxMaximumNearestNeigbors->setValue(params.maximumNearestNeighbors);
+  ui->doubleSpinBoxMaximumSurfaceAngle->setValue(params.maximumSurfaceAngle);
+  ui->doubleSpinBoxMinimumAngle->setValue(params.minimumAngle);
+  ui->doubleSpinBoxMaximumAngle->setValue(params.maximumAngle);
+  ui->checkBoxNormal->setChecked(params.normalConsistency);
 }
 
 core::TriangulationParams GF3::parameters() const {
-  core::TriangulationParams params;
+  core::TriangulationParams params = shown;
   params.searchRadius = ui->doubleSpinBoxSearchRadius->value();
   params.mu = ui->doubleSpinBoxMU->value();
   params.maximumNearestNeighbors =
@@ -44,11 +39,5 @@ core::TriangulationParams GF3::parameters() const {
 }
 
 void GF3::on_pushButton_pressed() {
-  BusyCursor busy;
-  try {
-    mesh = core::triangulate(*cloud, parameters());
-    error.clear();
-  } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
-  }
+  finishPressed = true;
 }

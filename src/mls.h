@@ -1,17 +1,15 @@
 #pragma once
 
 #include <QDialog>
-#include <QString>
 
-#include "core/cloud.h"
 #include "core/processing.h"
 
 namespace Ui {
 class MLS;
 }
 
-// Asks for the search radius and smooths its own copy of a cloud with
-// moving least squares when "Finish" is pressed.
+// Asks for the search radius of the moving least squares smoothing. It only
+// collects the value; the window runs the smoothing once "Finish" closes it.
 class MLS : public QDialog {
   Q_OBJECT
 
@@ -19,18 +17,17 @@ class MLS : public QDialog {
   explicit MLS(QWidget* parent = nullptr);
   ~MLS() override;
 
-  void setCloud(core::Cloud::Ptr input);
-  core::Cloud::Ptr getCloud();
+  void setParameters(const core::SmoothingParams& params);
   // The parameters as the box holds them.
   core::SmoothingParams parameters() const;
-  // Why the last run failed; empty when it did not.
-  QString getError() const { return error; }
+  // True when the dialog was closed with "Finish".
+  bool finished() const { return finishPressed; }
 
  private slots:
   void on_pushButton_pressed();
 
  private:
   Ui::MLS* ui;
-  core::Cloud::Ptr cloud;
-  QString error;
+  core::SmoothingParams shown;  // the values the box does not hold
+  bool finishPressed = false;
 };

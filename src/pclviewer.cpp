@@ -9,6 +9,7 @@
 #include <vtkPolyData.h>
 #include <vtkRenderer.h>
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -16,7 +17,6 @@
 #include <QMessageBox>
 #include <iostream>
 
-#include "busy_cursor.h"
 #include "core/error.h"
 #include "core/ply_reader.h"
 #include "core/ply_writer.h"
@@ -27,6 +27,9 @@
 
 namespace {
 const char* const kNoPoints = "There are now points in your cloud.";
+const char* const kSurfaceMismatch =
+    "The reconstructed surface no longer matches the current points. Reconstruct the surface "
+    "again before saving.";
 
 std::string localPath(const QString& name) {
   return QFile::encodeName(name).toStdString();
@@ -59,7 +62,8 @@ vtkSmartPointer<vtkPolyData> readPlyModel(const std::string& path) {
 }
 }  // namespace
 
-PCLViewer::PCLViewer(QWidget* parent) : QMainWindow(parent), ui(new Ui::PCLViewer) {
+PCLViewer::PCLViewer(QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::PCLViewer), runner(new JobRunner(this)) {
   ui->setupUi(this);
   setWindowTitle("3D surface reconstruction");
 
@@ -70,7 +74,7 @@ PCLViewer::PCLViewer(QWidget* parent) : QMainWindow(parent), ui(new Ui::PCLViewe
   ui->actionSave_file->setDisabled(true);
 
   cloud.reset(new core::Cloud);
-  cloud_prev.reset(new core::Cloud);
+  cloud_prev = cloud;
   normals.reset(new core::NormalCloud);
 
   auto renderer = vtkSmartPointer<vtkRenderer>::New();
@@ -92,7 +96,20 @@ PCLViewer::PCLViewer(QWidget* parent) : QMainWindow(parent), ui(new Ui::PCLViewe
 }
 
 PCLViewer::~PCLViewer() {
+  runner->cancelAndWait();
   delete ui;
+}
+
+// Closing during a step cancels it; the window closes once the step has
+// let go of the state.
+void PCLViewer::closeEvent(QCloseEvent* event) {
+  if (runner->running()) {
+    closeWhenStepEnds = true;
+    runner->cancel();
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
 }
 
 void PCLViewer::warn(const QString& text) {
@@ -127,20 +144,63 @@ void PCLViewer::clearLeftViewport() {
   viewer->removePointCloud("normals", v1);
 }
 
+// ---- long steps ----
+
+void PCLViewer::setControlsBusy(bool busy) {
+  if (busy) {
+    enabledBeforeStep.clear();
+    for (QObject* control : std::initializer_list<QObject*>{
+             ui->pushButtonMLS, ui->pushButtonGreedy, ui->pushButtonBack, ui->checkBox,
+             ui->actionOpen_file, ui->actionSave_file}) {
+      const bool enabled = control->property("enabled").toBool();
+      enabledBeforeStep.emplace_back(control, enabled);
+      control->setProperty("enabled", false);
+    }
+    return;
+  }
+  for (const auto& [control, enabled] : enabledBeforeStep) control->setProperty("enabled", enabled);
+  enabledBeforeStep.clear();
+}
+
+bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
+                        const std::function<void(const QString&)>& reportFailure) {
+  setControlsBusy(true);
+  const JobRunner::Outcome outcome = runner->run(title, work);
+  setControlsBusy(false);
+  if (closeWhenStepEnds) {
+    QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+    return false;
+  }
+  if (outcome == JobRunner::Outcome::Failed) {
+    if (reportFailure) {
+      reportFailure(runner->failure());
+    } else {
+      pcl::console::print_error("%s\n", runner->failure().toLocal8Bit().constData());
+      warn(runner->failure());
+    }
+  }
+  return outcome == JobRunner::Outcome::Done;
+}
+
 // ---- scene refresh and history ----
 
-void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
-  core::copyCloud(*cloud, *cloud_prev);
-  core::copyCloud(*newCloud, *cloud);
-  setCountFields();
+void PCLViewer::drawCurrentCloud() {
   clearLeftViewport();
   viewer->addPointCloud<pcl::PointXYZ>(cloud, "cloud", v1);
   viewer->resetCamera();
   repaintScene();
 }
 
+void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
+  cloud_prev = cloud;
+  cloud = std::move(newCloud);
+  setCountFields();
+  drawCurrentCloud();
+}
+
 void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
   mesh = std::move(newMesh);
+  meshSource = cloud;
   setCountFields();
   clearLeftViewport();
   viewer->addPolygonMesh(mesh, "cloud", v1);
@@ -153,7 +213,7 @@ void PCLViewer::on_pushButtonBack_pressed() {
     warn("Open new point cloud.");
     return;
   }
-  core::copyCloud(*cloud_prev, *cloud);
+  cloud = cloud_prev;
   updateCloudView(cloud_prev);
 }
 
@@ -164,38 +224,41 @@ void PCLViewer::on_actionOpen_file_triggered() {
       QFileDialog::getOpenFileName(this, tr("Open file"), startFolder(), "Pointcloud file (*.ply)");
   if (qfilename.isEmpty()) return;
 
-  BusyCursor busy;
   core::PlyCloud read;
-  int return_status = -1;
-  std::string reason = "the name does not end with .ply";
-  if (qfilename.endsWith(".ply", Qt::CaseInsensitive)) {
-    try {
-      read = core::readPlyCloud(localPath(qfilename));
-      return_status = 0;
-    } catch (const std::exception& e) {
-      reason = e.what();
-    }
-  }
-  if (return_status != 0) {
+  vtkSmartPointer<vtkPolyData> model;
+  const std::string path = localPath(qfilename);
+  auto failed = [&](const QString& reason) {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
-    pcl::console::print_error("%s\n", reason.c_str());
+    pcl::console::print_error("%s\n", reason.toLocal8Bit().constData());
+    warn("Error reading point cloud " + qfilename + "\n" + reason);
+  };
+  if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) {
+    failed("the name does not end with .ply");
     return;
   }
+  if (!runStep(
+          "Opening",
+          [&](const core::Progress& progress) {
+            read = core::readPlyCloud(path, progress);
+            if (read.declaresFaces) model = readPlyModel(path);
+          },
+          failed))
+    return;
   rememberFolder(qfilename);
 
-  cloud->points.swap(read.cloud->points);
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
-  cloud->width = static_cast<std::uint32_t>(cloud->points.size());
-  cloud->height = 1;
-  cloud->is_dense = true;
+  core::Cloud::Ptr opened = read.cloud;
+  opened->width = static_cast<std::uint32_t>(opened->points.size());
+  opened->height = 1;
+  opened->is_dense = true;
+  // A surface belongs to the points it was made from: a new file has none.
+  mesh = pcl::PolygonMesh();
+  meshSource.reset();
 
-  QString qcloudpoints = QString::number(cloud->points.size());
-  QString qtriangles = QString::number(mesh.polygons.size());
+  QString qcloudpoints = QString::number(opened->points.size());
   ui->lineEditName->setText("File path: " + qfilename);
   ui->lineEditPoints->setText("Original number of points: " + qcloudpoints);
-  ui->lineEditPoints_act->setText("Actual number of points: " + qcloudpoints);
-  ui->lineEditPointsTri->setText("Number of triangles: " + qtriangles);
 
   ui->pushButtonGreedy->setEnabled(true);
   ui->pushButtonMLS->setEnabled(true);
@@ -206,7 +269,7 @@ void PCLViewer::on_actionOpen_file_triggered() {
   viewer->removeShape("model", v2);
   viewer->removePolygonMesh("model", v2);
   if (read.declaresFaces) {
-    if (vtkSmartPointer<vtkPolyData> model = readPlyModel(localPath(qfilename)))
+    if (model)
       viewer->addModelFromPolyData(model, "model", v2);
     else
       pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
@@ -215,7 +278,8 @@ void PCLViewer::on_actionOpen_file_triggered() {
     std::cout << "There is no model to be visualized." << std::endl;
   }
 
-  updateCloudView(cloud);
+  cloud = opened;
+  updateCloudView(opened);
 }
 
 void PCLViewer::on_actionSave_file_triggered() {
@@ -225,20 +289,25 @@ void PCLViewer::on_actionSave_file_triggered() {
   if (qfilename.isEmpty()) return;
   if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) qfilename.append(".ply");
 
-  std::string failure;
-  {
-    BusyCursor busy;
-    try {
-      core::writeAsciiPly(localPath(qfilename), *cloud, mesh.polygons);
-      rememberFolder(qfilename);
-    } catch (const std::exception& e) {
-      failure = e.what();
+  // A surface is written with its own vertices, and only while the points
+  // it was made from are the current ones.
+  core::Cloud::ConstPtr vertices = cloud;
+  if (!mesh.polygons.empty()) {
+    if (meshSource != cloud) {
+      pcl::console::print_error("%s\n", kSurfaceMismatch);
+      warn(kSurfaceMismatch);
+      return;
     }
+    core::Cloud::Ptr own(new core::Cloud);
+    pcl::fromPCLPointCloud2(mesh.cloud, *own);
+    vertices = own;
   }
-  if (!failure.empty()) {
-    pcl::console::print_error("%s\n", failure.c_str());
-    warn(QString::fromStdString(failure));
-  }
+  const std::string path = localPath(qfilename);
+  const std::vector<pcl::Vertices>& polygons = mesh.polygons;
+  if (runStep("Saving", [&](const core::Progress& progress) {
+        core::writeAsciiPly(path, *vertices, polygons, {}, progress);
+      }))
+    rememberFolder(qfilename);
 }
 
 // ---- surface processing ----
@@ -250,19 +319,25 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   }
   MLS mlswindow;
   mlswindow.setModal(true);
-  mlswindow.setCloud(cloud);
+  mlswindow.setParameters(smoothingParams);
   mlswindow.exec();
-  if (!mlswindow.getError().isEmpty()) {
-    warn(mlswindow.getError());
+  if (!mlswindow.finished()) return;
+  smoothingParams = mlswindow.parameters();
+
+  const core::Cloud::ConstPtr input = cloud;
+  const core::SmoothingParams params = smoothingParams;
+  core::Cloud::Ptr smoothed;
+  if (!runStep("Smoothing", [&](const core::Progress& progress) {
+        smoothed = core::smoothCloud(*input, params, progress);
+      }))
     return;
-  }
-  updateCloudView(mlswindow.getCloud());
+  updateCloudView(smoothed);
   // The library answers a radius that finds too few neighbours with no points
   // at all; say so, since the view is now empty.
   if (cloud->points.empty() && !cloud_prev->points.empty())
     warn(QString("Smoothing with a search radius of %1 left no points: the radius is too small "
                  "for the spacing of the points. \"Back\" returns to the cloud as it was.")
-             .arg(mlswindow.parameters().searchRadius));
+             .arg(params.searchRadius));
 }
 
 void PCLViewer::on_pushButtonGreedy_pressed() {
@@ -272,45 +347,47 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   }
   GF3 gf3window;
   gf3window.setModal(true);
-  gf3window.setCloud(cloud);
+  gf3window.setParameters(triangulationParams);
   gf3window.exec();
-  if (!gf3window.getError().isEmpty()) {
-    warn(gf3window.getError());
+  if (!gf3window.finished()) return;
+  triangulationParams = gf3window.parameters();
+
+  const core::Cloud::ConstPtr input = cloud;
+  const core::TriangulationParams params = triangulationParams;
+  pcl::PolygonMesh result;
+  if (!runStep("Reconstructing", [&](const core::Progress& progress) {
+        result = core::triangulate(*input, params, progress);
+      }))
     return;
-  }
-  pcl::PolygonMesh result = gf3window.getMesh();
   if (result.cloud.width == 0) return;
   updateMeshView(std::move(result));
   if (mesh.polygons.empty())
     warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
                  "search radius or more neighbours.")
-             .arg(gf3window.parameters().searchRadius));
+             .arg(params.searchRadius));
 }
 
+// Showing or hiding the normals is a view change: the history stays.
 void PCLViewer::on_checkBox_clicked() {
   if (cloud->points.empty()) {
     warn(kNoPoints);
     ui->checkBox->setChecked(false);
     return;
   }
-  if (ui->checkBox->isChecked()) {
-    try {
-      computeNormals(cloud);
-    } catch (const std::exception& e) {
-      warn(QString::fromStdString(e.what()));
-      ui->checkBox->setChecked(false);
-      return;
-    }
-    showNormals(normals);
-  } else {
-    updateCloudView(cloud);
+  if (!ui->checkBox->isChecked()) {
+    drawCurrentCloud();
+    return;
   }
-}
-
-void PCLViewer::computeNormals(core::Cloud::Ptr input) {
-  BusyCursor busy;
-  core::NormalCloud::Ptr estimated = core::estimateNormals(*input, core::NormalParams{3, 0});
-  *normals = *estimated;
+  const core::Cloud::ConstPtr input = cloud;
+  core::NormalCloud::Ptr estimated;
+  if (!runStep("Estimating normals", [&](const core::Progress& progress) {
+        estimated = core::estimateNormals(*input, core::NormalParams{3, 0}, progress);
+      })) {
+    ui->checkBox->setChecked(false);
+    return;
+  }
+  normals = estimated;
+  showNormals(normals);
 }
 
 void PCLViewer::showNormals(core::NormalCloud::Ptr shown) {

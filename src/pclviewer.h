@@ -4,21 +4,29 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 
 #include "core/cloud.h"
+#include "core/processing.h"
+#include "job_runner.h"
 
 namespace Ui {
 class PCLViewer;
 }
 
 // The main window: the current and previous cloud, the last reconstructed
-// mesh, the normals on display, and the two-viewport 3D scene.
+// surface, the normals on display, and the two-viewport 3D scene. Clouds are
+// never changed in place: a step makes a new cloud, so a surface can tell
+// whether the current points are still the ones it was made from.
 class PCLViewer : public QMainWindow {
   Q_OBJECT
 
  public:
   explicit PCLViewer(QWidget* parent = nullptr);
   ~PCLViewer() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private slots:
   void on_actionOpen_file_triggered();
@@ -32,10 +40,18 @@ class PCLViewer : public QMainWindow {
   // Makes newCloud current (keeping the replaced cloud as the previous one),
   // refreshes the counts and draws it in the left viewport.
   void updateCloudView(core::Cloud::Ptr newCloud);
-  // Stores and draws a reconstructed mesh; the clouds are left alone.
+  // Stores and draws a reconstructed surface, made from the current cloud;
+  // the clouds are left alone.
   void updateMeshView(pcl::PolygonMesh newMesh);
-  void computeNormals(core::Cloud::Ptr input);
   void showNormals(core::NormalCloud::Ptr shown);
+  void drawCurrentCloud();
+
+  // Runs a long step off the GUI thread with the state-changing controls
+  // disabled. True when it completed. A failure goes to reportFailure, else
+  // to the console and a message box; a cancel changes nothing.
+  bool runStep(const QString& title, const JobRunner::Work& work,
+               const std::function<void(const QString&)>& reportFailure = {});
+  void setControlsBusy(bool busy);
 
   void clearLeftViewport();
   void repaintScene();
@@ -48,11 +64,18 @@ class PCLViewer : public QMainWindow {
   core::Cloud::Ptr cloud;
   core::Cloud::Ptr cloud_prev;
   pcl::PolygonMesh mesh;
+  core::Cloud::ConstPtr meshSource;  // the cloud the surface was made from
   core::NormalCloud::Ptr normals;
   int v1 = 0;
   int v2 = 0;
   Ui::PCLViewer* ui;
   QString lastFolder;  // where the open and save dialogs start
+  JobRunner* runner;
+  std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
+  bool closeWhenStepEnds = false;
+  // The values last used in each dialog, given back the next time it opens.
+  core::SmoothingParams smoothingParams;
+  core::TriangulationParams triangulationParams;
 
   friend class PCLViewerProbe;  // lets the tests read and drive the state
 };

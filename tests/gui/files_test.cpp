@@ -111,9 +111,15 @@ TEST_F(Files, AFailedOpenChangesNothing) {
                              write("cloud.txt", "1 2 3\n")}) {
     SCOPED_TRACE(bad.toStdString());
     testing::internal::CaptureStderr();
-    openThroughMenu(window, bad);
+    SeenMessage seen;
+    ModalScript().then(chooseFile(bad)).then(readWarning(seen)).run([&] {
+      probe.ui().actionOpen_file->trigger();
+    });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Error reading point cloud " + bad.toStdString()), std::string::npos) << err;
+    EXPECT_TRUE(seen.text.startsWith("Error reading point cloud " + bad))
+        << seen.text.toStdString();
+    EXPECT_GT(seen.text.count('\n'), 0) << "the reason follows";
     EXPECT_EQ(probe.ui().lineEditName->text() + probe.ui().lineEditPoints->text(), fields);
     EXPECT_EQ(probe.cloud().size(), 5u);
     EXPECT_GT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.02) << "the model stays";
@@ -224,7 +230,7 @@ TEST_F(Files, RefusesToSaveFacesThatNoLongerMatchAndKeepsTheOldFile) {
 
   // A folder that does not exist: the warning names the file and why.
   const QString nowhere = file("gone/out.ply");
-  probe.updateCloudView(fixtures::makeFlatPatch(10, 0.1f));
+  openThroughMenu(window, plainFile(10));
   SeenMessage failed;
   testing::internal::CaptureStderr();
   ModalScript().then(chooseFile(nowhere)).then(readWarning(failed)).run([&] {

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -92,6 +94,34 @@ ModalScript::Step confirmReplace() {
 
 ModalScript::Step rejectDialog() {
   return [](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection); };
+}
+
+CancelledStep cancelWhenProgressShows(PCLViewer& window, const std::function<void()>& action,
+                                      bool closeWindowInstead) {
+  CancelledStep seen;
+  bool pressed = false;
+  QTimer timer;
+  timer.setInterval(20);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++seen.timerTicks;
+    auto* dialog = window.findChild<QProgressDialog*>("progressDialog");
+    if (!dialog || !dialog->isVisible()) return;
+    seen.dialogShown = true;
+    seen.barValues.push_back(dialog->value());
+    if (pressed) return;
+    seen.label = dialog->labelText();
+    pressed = true;
+    if (closeWindowInstead) {
+      QTimer::singleShot(0, &window, [&window] { window.close(); });
+      return;
+    }
+    auto* cancel = dialog->findChild<QPushButton*>();
+    if (cancel) QTimer::singleShot(0, cancel, [cancel] { clickButton(cancel); });
+  });
+  timer.start();
+  action();
+  timer.stop();
+  return seen;
 }
 
 void openThroughMenu(PCLViewer& window, const QString& path) {

@@ -20,6 +20,10 @@ class PCLViewerProbe {
   explicit PCLViewerProbe(PCLViewer& window) : w(window) {}
   core::Cloud& cloud() { return *w.cloud; }
   core::Cloud& previous() { return *w.cloud_prev; }
+  // Which cloud objects are current and previous, to tell a kept cloud from
+  // an equal copy.
+  const core::Cloud* cloudIdentity() const { return w.cloud.get(); }
+  const core::Cloud* previousIdentity() const { return w.cloud_prev.get(); }
   pcl::PolygonMesh& mesh() { return w.mesh; }
   core::NormalCloud& normals() { return *w.normals; }
   Ui::PCLViewer& ui() { return *w.ui; }
@@ -59,6 +63,18 @@ ModalScript::Step readWarning(SeenMessage& seen);   // records and presses OK
 ModalScript::Step chooseFile(const QString& path);  // types into a file dialog, accepts
 ModalScript::Step confirmReplace();                 // answers Yes to a question box
 ModalScript::Step rejectDialog();
+
+// Runs action, which starts a long step, and presses Cancel in the progress
+// dialog as soon as it shows. Tells whether the dialog showed, what it said,
+// and how often a timer of the event loop fired meanwhile.
+struct CancelledStep {
+  bool dialogShown = false;
+  QString label;
+  int timerTicks = 0;
+  std::vector<int> barValues;
+};
+CancelledStep cancelWhenProgressShows(PCLViewer& window, const std::function<void()>& action,
+                                      bool closeWindowInstead = false);
 
 // Opens a file through "File > Open file" as a user would.
 void openThroughMenu(PCLViewer& window, const QString& path);

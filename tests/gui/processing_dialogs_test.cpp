@@ -77,7 +77,7 @@ class Processing : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Processing, TriangulationDialogShowsItsDefaultsEveryTime) {
+TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
   open(*fixtures::makeSphere(500, 1.0f));
   for (int round = 0; round < 2; ++round) {
     QStringList shown;
@@ -98,7 +98,10 @@ TEST_F(Processing, TriangulationDialogShowsItsDefaultsEveryTime) {
       typed = static_cast<GF3*>(dialog)->parameters();
     });
     EXPECT_EQ(title, "Greedy Fast Triangulation");
-    EXPECT_EQ(shown, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+    if (round == 0)
+      EXPECT_EQ(shown, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+    else
+      EXPECT_EQ(shown, (QStringList{"0.20", "2.50", "150.00", "0.79", "0.17", "45.00"}));
     EXPECT_FALSE(checked);
     EXPECT_EQ(typed.maximumNearestNeighbors, 150);
     EXPECT_DOUBLE_EQ(typed.maximumAngle, 45.0);  // radians, as typed
@@ -176,11 +179,11 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
   pressButton(probe.ui().pushButtonBack);
   EXPECT_EQ(probe.cloud().size(), 2000u);
 
-  // Closed without "Finish": same points, but the history moves on.
+  // Closed without "Finish": nothing changes, the history included.
   probe.updateCloudView(fixtures::makeFlatPatch(5, 0.1f));
   ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonMLS); });
   EXPECT_EQ(probe.cloud().size(), 25u);
-  EXPECT_EQ(probe.previous().size(), 25u);
+  EXPECT_EQ(probe.previous().size(), 2000u);
 }
 
 TEST_F(Processing, NormalsAreDrawnAndRemoved) {
