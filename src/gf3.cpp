@@ -41,3 +41,8 @@ core::TriangulationParams GF3::parameters() const {
 void GF3::on_pushButton_pressed() {
   finishPressed = true;
 }
+
+// Every box goes back to its default value.
+void GF3::on_pushButtonDefaults_clicked() {
+  setParameters(core::TriangulationParams());
+}

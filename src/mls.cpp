@@ -27,3 +27,8 @@ core::SmoothingParams MLS::parameters() const {
 void MLS::on_pushButton_pressed() {
   finishPressed = true;
 }
+
+// Every box goes back to its default value.
+void MLS::on_pushButtonDefaults_clicked() {
+  setParameters(core::SmoothingParams());
+}

@@ -25,6 +25,7 @@ class MLS : public QDialog {
 
  private slots:
   void on_pushButton_pressed();
+  void on_pushButtonDefaults_clicked();
 
  private:
   Ui::MLS* ui;

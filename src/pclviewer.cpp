@@ -1,5 +1,6 @@
 #include "pclviewer.h"
 
+#include <pcl/common/common.h>
 #include <pcl/common/io.h>
 #include <pcl/console/print.h>
 #include <vtkCellArray.h>
@@ -14,7 +15,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMessageBox>
+#include <QSettings>
+#include <QShortcut>
+#include <QStatusBar>
 #include <iostream>
 
 #include "core/error.h"
@@ -26,7 +31,7 @@
 #include "ui_pclviewer.h"
 
 namespace {
-const char* const kNoPoints = "There are now points in your cloud.";
+const char* const kNoPoints = "There are no points in your cloud.";
 const char* const kSurfaceMismatch =
     "The reconstructed surface no longer matches the current points. Reconstruct the surface "
     "again before saving.";
@@ -93,6 +98,17 @@ PCLViewer::PCLViewer(QWidget* parent)
   viewer->setBackgroundColor(0.1, 0.1, 0.1, v2);
   viewer->addText("3D Model", 10, 10, "v2 text", v2);
   ui->qvtkWidget->update();
+
+  // Back and quit from the keyboard; open and save have theirs in the form.
+  auto* back = new QShortcut(QKeySequence::Undo, this);
+  connect(back, &QShortcut::activated, this, [this] {
+    if (ui->pushButtonBack->isEnabled()) on_pushButtonBack_pressed();
+  });
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, this, &QWidget::close);
+
+  const QByteArray geometry = QSettings().value("window/geometry").toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
 
 PCLViewer::~PCLViewer() {
@@ -109,7 +125,12 @@ void PCLViewer::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  QSettings().setValue("window/geometry", saveGeometry());
   QMainWindow::closeEvent(event);
+}
+
+void PCLViewer::tellStatus(const QString& text) {
+  ui->statusBar->showMessage(text);
 }
 
 void PCLViewer::warn(const QString& text) {
@@ -171,7 +192,9 @@ bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
     QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
     return false;
   }
+  if (outcome == JobRunner::Outcome::Cancelled) tellStatus(title + " cancelled; nothing changed.");
   if (outcome == JobRunner::Outcome::Failed) {
+    tellStatus(title + " failed: " + runner->failure());
     if (reportFailure) {
       reportFailure(runner->failure());
     } else {
@@ -186,7 +209,7 @@ bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
 
 void PCLViewer::drawCurrentCloud() {
   clearLeftViewport();
-  viewer->addPointCloud<pcl::PointXYZ>(cloud, "cloud", v1);
+  addShadedCloud();
   viewer->resetCamera();
   repaintScene();
 }
@@ -231,6 +254,7 @@ void PCLViewer::on_actionOpen_file_triggered() {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
     pcl::console::print_error("%s\n", reason.toLocal8Bit().constData());
     warn("Error reading point cloud " + qfilename + "\n" + reason);
+    tellStatus("Could not open " + qfilename + ": " + reason);
   };
   if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) {
     failed("the name does not end with .ply");
@@ -280,6 +304,10 @@ void PCLViewer::on_actionOpen_file_triggered() {
 
   cloud = opened;
   updateCloudView(opened);
+  tellStatus(QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
+                 .arg(qfilename)
+                 .arg(opened->points.size())
+                 .arg(read.droppedPoints));
 }
 
 void PCLViewer::on_actionSave_file_triggered() {
@@ -295,6 +323,7 @@ void PCLViewer::on_actionSave_file_triggered() {
   if (!mesh.polygons.empty()) {
     if (meshSource != cloud) {
       pcl::console::print_error("%s\n", kSurfaceMismatch);
+      tellStatus(QString("Not saved: ") + kSurfaceMismatch);
       warn(kSurfaceMismatch);
       return;
     }
@@ -306,8 +335,10 @@ void PCLViewer::on_actionSave_file_triggered() {
   const std::vector<pcl::Vertices>& polygons = mesh.polygons;
   if (runStep("Saving", [&](const core::Progress& progress) {
         core::writeAsciiPly(path, *vertices, polygons, {}, progress);
-      }))
+      })) {
     rememberFolder(qfilename);
+    tellStatus("Saved " + qfilename);
+  }
 }
 
 // ---- surface processing ----
@@ -332,6 +363,7 @@ void PCLViewer::on_pushButtonMLS_pressed() {
       }))
     return;
   updateCloudView(smoothed);
+  tellStatus(QString("Smoothed: %1 points").arg(cloud->points.size()));
   // The library answers a radius that finds too few neighbours with no points
   // at all; say so, since the view is now empty.
   if (cloud->points.empty() && !cloud_prev->points.empty())
@@ -361,6 +393,7 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
     return;
   if (result.cloud.width == 0) return;
   updateMeshView(std::move(result));
+  tellStatus(QString("Reconstructed: %1 triangles").arg(mesh.polygons.size()));
   if (mesh.polygons.empty())
     warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
                  "search radius or more neighbours.")
@@ -392,10 +425,54 @@ void PCLViewer::on_checkBox_clicked() {
 
 void PCLViewer::showNormals(core::NormalCloud::Ptr shown) {
   clearLeftViewport();
-  viewer->addPointCloud<pcl::PointXYZ>(cloud, "cloud", v1);
+  addShadedCloud();
   viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 1.0,
                                            "cloud", v1);
-  viewer->addPointCloudNormals<pcl::PointXYZ, pcl::Normal>(cloud, shown, 10, 0.05, "normals", v1);
+  viewer->addPointCloudNormals<pcl::PointXYZ, pcl::Normal>(cloud, shown, 10, normalLength(),
+                                                           "normals", v1);
+  viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_COLOR, 1.0, 0.55, 0.1,
+                                           "normals", v1);
   viewer->resetCamera();
   repaintScene();
+}
+
+// Points coloured by height, from a dim blue below to a warm light colour
+// above, so that the form of a cloud shows without any lighting.
+void PCLViewer::addShadedCloud() {
+  pcl::PointCloud<pcl::PointXYZRGB>::Ptr shaded(new pcl::PointCloud<pcl::PointXYZRGB>);
+  shaded->points.resize(cloud->points.size());
+  shaded->width = static_cast<std::uint32_t>(cloud->points.size());
+  shaded->height = 1;
+  float low = 0, high = 0;
+  if (!cloud->points.empty()) {
+    pcl::PointXYZ min, max;
+    pcl::getMinMax3D(*cloud, min, max);
+    low = min.z;
+    high = max.z;
+  }
+  const float span = high > low ? high - low : 1.0f;
+  for (std::size_t i = 0; i < cloud->points.size(); ++i) {
+    const pcl::PointXYZ& p = cloud->points[i];
+    pcl::PointXYZRGB& q = shaded->points[i];
+    q.x = p.x;
+    q.y = p.y;
+    q.z = p.z;
+    const float t = (p.z - low) / span;
+    q.r = static_cast<std::uint8_t>(60 + 195 * t);
+    q.g = static_cast<std::uint8_t>(100 + 145 * t);
+    q.b = static_cast<std::uint8_t>(190 + 10 * t);
+  }
+  pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> colours(shaded);
+  viewer->addPointCloud<pcl::PointXYZRGB>(shaded, colours, "cloud", v1);
+}
+
+double PCLViewer::normalLength() const {
+  if (cloud->points.empty()) return 0.05;
+  pcl::PointXYZ low, high;
+  pcl::getMinMax3D(*cloud, low, high);
+  const double diagonal = (high.getVector3fMap() - low.getVector3fMap()).norm();
+  // On a scanned surface the spacing is about the size over the square root
+  // of the number of points.
+  const double spacing = diagonal / std::sqrt(static_cast<double>(cloud->points.size()));
+  return diagonal > 0 ? 4 * spacing : 0.05;
 }

@@ -45,6 +45,10 @@ class PCLViewer : public QMainWindow {
   void updateMeshView(pcl::PolygonMesh newMesh);
   void showNormals(core::NormalCloud::Ptr shown);
   void drawCurrentCloud();
+  void addShadedCloud();
+  // How long the normals are drawn: a few point spacings.
+  double normalLength() const;
+  void tellStatus(const QString& text);
 
   // Runs a long step off the GUI thread with the state-changing controls
   // disabled. True when it completed. A failure goes to reportFailure, else

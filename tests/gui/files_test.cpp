@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
+#include <QStatusBar>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -59,8 +60,8 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   EXPECT_TRUE(ui.actionSave_file->isEnabled());
   EXPECT_EQ(probe.previous().size(), 5u);
   QImage frame = probe.frame();
-  EXPECT_GT(shareNotOfColour(frame, kLeftScene, kBlack), 0.0001);
-  EXPECT_GT(shareNotOfColour(frame, kRightScene, kGrey), 0.02) << "the model is drawn on the right";
+  EXPECT_GT(shareNotOf(frame, leftScene, kBlack), 0.0001);
+  EXPECT_GT(shareNotOf(frame, rightScene, kGrey), 0.02) << "the model is drawn on the right";
 
   // A plain cloud opened next removes the model from the right.
   const QString plain = plainFile();
@@ -69,7 +70,7 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("There is no model to be visualized."),
             std::string::npos);
   EXPECT_EQ(probe.cloud().size(), 300u);
-  EXPECT_LT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.001);
+  EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001);
 }
 
 TEST_F(Files, AModelWhoseFacesPointNowhereIsNotDrawn) {
@@ -81,7 +82,7 @@ TEST_F(Files, AModelWhoseFacesPointNowhereIsNotDrawn) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("refer to vertices the file does not have"),
             std::string::npos);
   EXPECT_EQ(probe.cloud().size(), 4u);
-  EXPECT_LT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.001);
+  EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001);
 }
 
 TEST_F(Files, DropsNaNAndInfinitePointsWithANotice) {
@@ -122,7 +123,7 @@ TEST_F(Files, AFailedOpenChangesNothing) {
     EXPECT_GT(seen.text.count('\n'), 0) << "the reason follows";
     EXPECT_EQ(probe.ui().lineEditName->text() + probe.ui().lineEditPoints->text(), fields);
     EXPECT_EQ(probe.cloud().size(), 5u);
-    EXPECT_GT(shareNotOfColour(probe.frame(), kRightScene, kGrey), 0.02) << "the model stays";
+    EXPECT_GT(shareNotOf(probe.frame(), rightScene, kGrey), 0.02) << "the model stays";
   }
 }
 
@@ -140,11 +141,11 @@ TEST_F(Files, AnEmptyCloudOpensAndBackWarns) {
     SeenMessage again;
     ModalScript().then(readWarning(again)).run([&] { pressButton(button); });
     EXPECT_EQ(again.title, "Warning");
-    EXPECT_EQ(again.text, "There are now points in your cloud.");
+    EXPECT_EQ(again.text, "There are no points in your cloud.");
   }
   SeenMessage normals;
   ModalScript().then(readWarning(normals)).run([&] { clickButton(probe.ui().checkBox); });
-  EXPECT_EQ(normals.text, "There are now points in your cloud.");
+  EXPECT_EQ(normals.text, "There are no points in your cloud.");
   EXPECT_FALSE(probe.ui().checkBox->isChecked());
 }
 
@@ -239,4 +240,27 @@ TEST_F(Files, RefusesToSaveFacesThatNoLongerMatchAndKeepsTheOldFile) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(failed.text.contains(nowhere)) << failed.text.toStdString();
   EXPECT_NE(err.find(nowhere.toStdString()), std::string::npos);
+}
+
+TEST_F(Files, TheStatusBarSaysWhatHappened) {
+  PlyBuilder b;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  b.points = {{0, 0, 0}, {1, 0, 0}, {nan, 0, 0}, {0, 1, 0}};
+  const QString withNaN = write("nan.ply", b.build());
+  openThroughMenu(window, withNaN);
+  EXPECT_EQ(window.statusBar()->currentMessage(),
+            "Opened " + withNaN + ": 3 points (1 dropped as NaN or infinite)");
+
+  const QString broken = write("broken.ply", "ply\nformat ascii 1.0\nelement vertex 9\n");
+  SeenMessage seen;
+  testing::internal::CaptureStderr();
+  ModalScript().then(chooseFile(broken)).then(readWarning(seen)).run([&] {
+    probe.ui().actionOpen_file->trigger();
+  });
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Could not open " + broken + ": "))
+      << window.statusBar()->currentMessage().toStdString();
+
+  saveThroughMenu(window, file("saved.ply"));
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Saved " + file("saved.ply"));
 }

@@ -83,6 +83,10 @@ void saveThroughMenu(PCLViewer& window, const QString& path, bool replaceExistin
 
 // Share of pixels in a region that differ from a colour by more than 8 levels.
 double shareNotOfColour(const QImage& image, const QRect& region, QColor colour);
+// The same in a region found from the image, e.g. shareNotOf(frame, leftScene, kBlack).
+inline double shareNotOf(const QImage& image, QRect (*region)(const QImage&), QColor colour) {
+  return shareNotOfColour(image, region(image), colour);
+}
 
 void pressButton(QWidget* button);
 void clickButton(QWidget* button);
@@ -91,8 +95,17 @@ bool modalAppears(const std::function<void()>& action, int milliseconds = 400);
 
 const QColor kBlack(0, 0, 0);
 const QColor kGrey(26, 26, 26);
-// The 3D view is 640 x 480: the left half and the right half, above the captions.
-const QRect kLeftScene(0, 0, 320, 430);
-const QRect kRightScene(320, 0, 320, 430);
-const QRect kLeftCaption(0, 430, 200, 50);
-const QRect kRightCaption(320, 430, 200, 50);
+// Regions of a frame of the 3D view: the left and right halves above the
+// captions, and the captions at their bottom left.
+inline QRect leftScene(const QImage& f) {
+  return QRect(0, 0, f.width() / 2, f.height() - 50);
+}
+inline QRect rightScene(const QImage& f) {
+  return QRect(f.width() / 2, 0, f.width() - f.width() / 2, f.height() - 50);
+}
+inline QRect leftCaption(const QImage& f) {
+  return QRect(0, f.height() - 50, 200, 50);
+}
+inline QRect rightCaption(const QImage& f) {
+  return QRect(f.width() / 2, f.height() - 50, 200, 50);
+}

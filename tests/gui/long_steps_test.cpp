@@ -41,8 +41,8 @@ void expectSame(const WindowState& before, const WindowState& after) {
   EXPECT_EQ(after.triangles, before.triangles);
   EXPECT_EQ(after.fields, before.fields);
   EXPECT_EQ(after.normalsTicked, before.normalsTicked);
-  EXPECT_LT(shareNotOfColour(after.frame, kLeftScene, QColor(0, 0, 0)) -
-                shareNotOfColour(before.frame, kLeftScene, QColor(0, 0, 0)),
+  EXPECT_LT(shareNotOf(after.frame, leftScene, QColor(0, 0, 0)) -
+                shareNotOf(before.frame, leftScene, QColor(0, 0, 0)),
             0.002)
       << "the view shows what it showed";
 }

@@ -104,6 +104,18 @@ TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
       EXPECT_EQ(shown, (QStringList{"0.20", "2.50", "150.00", "0.79", "0.17", "45.00"}));
     EXPECT_FALSE(checked);
     EXPECT_EQ(typed.maximumNearestNeighbors, 150);
+    if (round == 1) {  // "Defaults" puts every box back
+      GF3 again;
+      again.setParameters(typed);
+      clickButton(again.findChild<QPushButton*>("pushButtonDefaults"));
+      QStringList restored;
+      for (const char* name : kBoxes) restored << box(&again, name)->text();
+      EXPECT_EQ(restored, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+      MLS smoothing;
+      smoothing.setParameters(core::SmoothingParams{0.5, 0});
+      clickButton(smoothing.findChild<QPushButton*>("pushButtonDefaults"));
+      EXPECT_EQ(box(&smoothing, "doubleSpinBoxSearchRadius")->text(), "0.03");
+    }
     EXPECT_DOUBLE_EQ(typed.maximumAngle, 45.0);  // radians, as typed
     EXPECT_DOUBLE_EQ(typed.searchRadius, 0.2);
   }
@@ -121,7 +133,7 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   pcl::fromPCLPointCloud2(probe.mesh().cloud, vertices);
   ASSERT_EQ(vertices.size(), probe.cloud().size());
   for (std::size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(vertices[i].y, probe.cloud()[i].y);
-  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.1) << "a filled surface";
+  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.1) << "a filled surface";
 
   // Closing the dialog without "Finish" changes nothing.
   ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonGreedy); });
@@ -188,11 +200,11 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
 
 TEST_F(Processing, NormalsAreDrawnAndRemoved) {
   open(*fixtures::makeSphere(3000, 0.5f));
-  const double pointsOnly = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  const double pointsOnly = shareNotOf(probe.frame(), leftScene, kBlack);
   clickButton(probe.ui().checkBox);
   ASSERT_TRUE(probe.ui().checkBox->isChecked());
   EXPECT_EQ(probe.normals().size(), 3000u);
-  const double withNormals = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  const double withNormals = shareNotOf(probe.frame(), leftScene, kBlack);
   EXPECT_GT(withNormals, pointsOnly * 1.2) << pointsOnly;
   // The normals of a sphere point along its radius, towards the origin.
   const auto& n = probe.normals().points[100];
@@ -201,14 +213,14 @@ TEST_F(Processing, NormalsAreDrawnAndRemoved) {
 
   clickButton(probe.ui().checkBox);
   EXPECT_FALSE(probe.ui().checkBox->isChecked());
-  EXPECT_NEAR(shareNotOfColour(probe.frame(), kLeftScene, kBlack), pointsOnly, pointsOnly * 0.05);
+  EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
   EXPECT_EQ(probe.previous().size(), 3000u);
 
   // A refresh removes the normals but leaves the tick.
   clickButton(probe.ui().checkBox);
   pressButton(probe.ui().pushButtonBack);
   EXPECT_TRUE(probe.ui().checkBox->isChecked());
-  EXPECT_NEAR(shareNotOfColour(probe.frame(), kLeftScene, kBlack), pointsOnly, pointsOnly * 0.05);
+  EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
 }
 
 // The command-line tool starts from the dialogs' values and writes the same

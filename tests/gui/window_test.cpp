@@ -59,11 +59,27 @@ TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
   EXPECT_EQ(entries[1]->text(), "Save file");
   EXPECT_TRUE(entries[2]->isSeparator());
 
-  // Nothing is laid out: a resize moves and stretches nothing.
+  // At the opening size every label shows whole and "Back" is in the window.
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.pushButtonMLS, ui.pushButtonGreedy,
+                                                    ui.pushButtonBack, ui.checkBox}) {
+    EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+    EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
+    const QRect inWindow(w->mapTo(&window, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(window.rect().contains(inWindow)) << w->objectName().toStdString();
+  }
+  EXPECT_GE(ui.qvtkWidget->width(), 600);
+  EXPECT_GE(ui.qvtkWidget->height(), 420);
+
+  // The view takes the room a larger window gives; the panel keeps its width.
+  const QSize view = ui.qvtkWidget->size();
+  const int panel = ui.panel->width();
   window.resize(1400, 900);
   QTest::qWait(50);
-  EXPECT_EQ(ui.qvtkWidget->geometry(), QRect(300, 10, 640, 480));
-  EXPECT_EQ(ui.pushButtonBack->geometry(), QRect(190, 440, 81, 41));
+  EXPECT_EQ(ui.qvtkWidget->width(), view.width() + 1400 - 966);
+  EXPECT_EQ(ui.qvtkWidget->height(), view.height() + 900 - 526);
+  EXPECT_EQ(ui.panel->width(), panel);
+  EXPECT_EQ(probe.frame().size(), ui.qvtkWidget->size() * ui.qvtkWidget->devicePixelRatioF());
+  window.resize(966, 526);
 
   // Disabled controls fire nothing.
   EXPECT_FALSE(modalAppears([&] {
@@ -77,13 +93,15 @@ TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
 
 TEST_F(Window, ShowsTwoEmptyViewportsWithTheirCaptions) {
   QImage frame = probe.frame();
-  ASSERT_EQ(frame.size(), QSize(640, 480));
-  EXPECT_LT(shareNotOfColour(frame, kLeftScene, kBlack), 0.001);
-  EXPECT_LT(shareNotOfColour(frame, kRightScene, kGrey), 0.001);
-  EXPECT_GT(shareNotOfColour(frame, kLeftCaption, kBlack), 0.01);
-  EXPECT_GT(shareNotOfColour(frame, kRightCaption, kGrey), 0.01);
+  ASSERT_EQ(frame.size(), probe.ui().qvtkWidget->size());
+  EXPECT_LT(shareNotOf(frame, leftScene, kBlack), 0.001);
+  EXPECT_LT(shareNotOf(frame, rightScene, kGrey), 0.001);
+  EXPECT_GT(shareNotOf(frame, leftCaption, kBlack), 0.01);
+  EXPECT_GT(shareNotOf(frame, rightCaption, kGrey), 0.01);
   // The captions stand at the bottom left of each half, not at the right.
-  EXPECT_LT(shareNotOfColour(frame, QRect(220, 430, 100, 50), kBlack), 0.001);
+  EXPECT_LT(
+      shareNotOfColour(frame, QRect(220, frame.height() - 50, frame.width() / 2 - 220, 50), kBlack),
+      0.001);
 }
 
 TEST_F(Window, RefreshesKeepOneStepOfHistory) {
@@ -96,7 +114,7 @@ TEST_F(Window, RefreshesKeepOneStepOfHistory) {
   EXPECT_EQ(probe.previous().size(), 0u);
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 400");
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
-  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.001);
+  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.001);
 
   probe.updateCloudView(b);
   EXPECT_EQ(probe.cloud().size(), 100u);
@@ -117,7 +135,7 @@ TEST_F(Window, RefreshesKeepOneStepOfHistory) {
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 400");
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
   // A filled square seen face on covers far more of the view than points do.
-  EXPECT_GT(shareNotOfColour(probe.frame(), kLeftScene, kBlack), 0.2);
+  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.2);
 
   // "Back" shows the previous cloud; the stored mesh and its count stay.
   ui.pushButtonBack->setEnabled(true);
@@ -127,7 +145,7 @@ TEST_F(Window, RefreshesKeepOneStepOfHistory) {
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 100");
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
   EXPECT_EQ(probe.mesh().polygons.size(), 2u);
-  double lit = shareNotOfColour(probe.frame(), kLeftScene, kBlack);
+  double lit = shareNotOf(probe.frame(), leftScene, kBlack);
   EXPECT_GT(lit, 0.0005);
   EXPECT_LT(lit, 0.2);
   // A second "Back" shows the same cloud again.
@@ -142,4 +160,65 @@ TEST_F(Window, BackWithTwoEmptyCloudsWarns) {
   EXPECT_EQ(seen.title, "Warning");
   EXPECT_EQ(seen.text, "Open new point cloud.");
   EXPECT_TRUE(probe.ui().lineEditPoints_act->text().isEmpty());
+}
+
+// Points are shaded by depth: the lit pixels of a sphere differ in
+// brightness, where plain white points would all be white.
+TEST_F(Window, ShadedPointsShowTheirForm) {
+  probe.updateCloudView(fixtures::makeSphere(20000, 1.0f));
+  const QImage frame = probe.frame();
+  if (const char* keep = std::getenv("KEEP_FRAMES")) frame.save(QString(keep) + "/sphere.png");
+  std::vector<int> levels;
+  const QRect left = leftScene(frame);
+  for (int y = left.top(); y <= left.bottom(); ++y)
+    for (int x = left.left(); x <= left.right(); ++x) {
+      const int v = qGray(frame.pixel(x, y));
+      if (v >= 20) levels.push_back(v);
+    }
+  ASSERT_GT(levels.size(), 2000u);
+  std::sort(levels.begin(), levels.end());
+  const int darkest = levels[levels.size() / 10], brightest = levels[levels.size() * 9 / 10];
+  EXPECT_GT(brightest - darkest, 60) << darkest << " to " << brightest;
+}
+
+// Ctrl+O opens, Ctrl+S saves, Ctrl+Z is Back, Ctrl+Q quits.
+TEST_F(Window, KeyboardShortcutsAct) {
+  auto& ui = probe.ui();
+  // Shortcuts go to the active window; after a dialog closes, nothing here
+  // makes it active again by itself.
+  auto press = [&](Qt::Key key) {
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, key, Qt::ControlModifier);
+  };
+  EXPECT_TRUE(modalAppears([&] { press(Qt::Key_O); }));
+  EXPECT_FALSE(modalAppears([&] { press(Qt::Key_S); }))
+      << "saving is not possible before a cloud is open";
+  probe.updateCloudView(fixtures::makeSphere(400, 1.0f));
+  probe.updateCloudView(fixtures::makeFlatPatch(10, 0.1f));
+  ui.pushButtonBack->setEnabled(true);
+  ui.actionSave_file->setEnabled(true);
+  press(Qt::Key_Z);
+  EXPECT_EQ(probe.cloud().size(), 400u);
+  EXPECT_TRUE(modalAppears([&] { press(Qt::Key_S); }));
+  press(Qt::Key_Q);
+  QTest::qWait(50);
+  EXPECT_FALSE(window.isVisible());
+}
+
+// The window opens where and as large as it was when last closed.
+TEST_F(Window, KeepsItsSizeBetweenRuns) {
+  window.resize(1100, 700);
+  QTest::qWait(50);
+  window.close();
+  {
+    PCLViewer next;
+    EXPECT_EQ(next.size(), QSize(1100, 700));
+    next.resize(966, 526);
+    next.show();
+    QTest::qWaitForWindowExposed(&next);
+    next.close();
+  }
+  PCLViewer last;
+  EXPECT_EQ(last.size(), QSize(966, 526));
 }
