@@ -12,5 +12,8 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName("surface-reconstruction");
   PCLViewer w;
   w.show();
+  // A file named on the command line opens at once.
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.size() > 1) w.openFile(arguments.at(1));
   return a.exec();
 }

@@ -12,14 +12,20 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
 #include <iostream>
 
 #include "core/error.h"
@@ -31,6 +37,7 @@
 #include "ui_pclviewer.h"
 
 namespace {
+constexpr int kMostRecent = 8;
 const char* const kNoPoints = "There are no points in your cloud.";
 const char* const kSurfaceMismatch =
     "The reconstructed surface no longer matches the current points. Reconstruct the surface "
@@ -107,6 +114,14 @@ PCLViewer::PCLViewer(QWidget* parent)
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   connect(quit, &QShortcut::activated, this, &QWidget::close);
 
+  // "Open recent" stands right after "Open file"; the menu's own entries
+  // keep their order.
+  recentMenu = new QMenu("Open recent", this);
+  recentMenu->setObjectName("menuOpen_recent");
+  ui->menuFile->insertMenu(ui->actionSave_file, recentMenu);
+  fillRecentMenu();
+  setAcceptDrops(true);
+
   const QByteArray geometry = QSettings().value("window/geometry").toByteArray();
   if (!geometry.isEmpty()) restoreGeometry(geometry);
 }
@@ -172,7 +187,7 @@ void PCLViewer::setControlsBusy(bool busy) {
     enabledBeforeStep.clear();
     for (QObject* control : std::initializer_list<QObject*>{
              ui->pushButtonMLS, ui->pushButtonGreedy, ui->pushButtonBack, ui->checkBox,
-             ui->actionOpen_file, ui->actionSave_file}) {
+             ui->actionOpen_file, ui->actionSave_file, recentMenu}) {
       const bool enabled = control->property("enabled").toBool();
       enabledBeforeStep.emplace_back(control, enabled);
       control->setProperty("enabled", false);
@@ -246,7 +261,10 @@ void PCLViewer::on_actionOpen_file_triggered() {
   QString qfilename =
       QFileDialog::getOpenFileName(this, tr("Open file"), startFolder(), "Pointcloud file (*.ply)");
   if (qfilename.isEmpty()) return;
+  openFile(qfilename);
+}
 
+bool PCLViewer::openFile(const QString& qfilename) {
   core::PlyCloud read;
   vtkSmartPointer<vtkPolyData> model;
   const std::string path = localPath(qfilename);
@@ -258,7 +276,7 @@ void PCLViewer::on_actionOpen_file_triggered() {
   };
   if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) {
     failed("the name does not end with .ply");
-    return;
+    return false;
   }
   if (!runStep(
           "Opening",
@@ -267,8 +285,9 @@ void PCLViewer::on_actionOpen_file_triggered() {
             if (read.declaresFaces) model = readPlyModel(path);
           },
           failed))
-    return;
+    return false;
   rememberFolder(qfilename);
+  rememberRecent(qfilename);
 
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
@@ -308,6 +327,67 @@ void PCLViewer::on_actionOpen_file_triggered() {
                  .arg(qfilename)
                  .arg(opened->points.size())
                  .arg(read.droppedPoints));
+  return true;
+}
+
+// ---- open from anywhere ----
+
+void PCLViewer::dragEnterEvent(QDragEnterEvent* event) {
+  if (!runner->running() && event->mimeData()->hasUrls() &&
+      event->mimeData()->urls().first().isLocalFile())
+    event->acceptProposedAction();
+}
+
+void PCLViewer::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+  event->acceptProposedAction();
+  const QString file = urls.first().toLocalFile();
+  // Open once the drop has finished, not inside the drag's own event.
+  QTimer::singleShot(0, this, [this, file] { openFile(file); });
+}
+
+QStringList PCLViewer::recentFiles() const {
+  return QSettings().value("recentFiles").toStringList();
+}
+
+void PCLViewer::rememberRecent(const QString& file) {
+  QStringList recent = recentFiles();
+  const QString absolute = QFileInfo(file).absoluteFilePath();
+  recent.removeAll(absolute);
+  recent.prepend(absolute);
+  while (recent.size() > kMostRecent) recent.removeLast();
+  QSettings().setValue("recentFiles", recent);
+  fillRecentMenu();
+}
+
+void PCLViewer::fillRecentMenu() {
+  // An entry may be the one being triggered right now: let it go later.
+  for (QAction* old : recentMenu->actions()) {
+    recentMenu->removeAction(old);
+    old->deleteLater();
+  }
+  const QStringList recent = recentFiles();
+  for (const QString& file : recent) {
+    QAction* entry = recentMenu->addAction(QFileInfo(file).fileName());
+    entry->setToolTip(file);
+    entry->setData(file);
+    connect(entry, &QAction::triggered, this, [this, file] { openRecent(file); });
+  }
+  recentMenu->setEnabled(!recent.isEmpty());
+}
+
+void PCLViewer::openRecent(const QString& file) {
+  if (!QFileInfo::exists(file)) {
+    QStringList recent = recentFiles();
+    recent.removeAll(file);
+    QSettings().setValue("recentFiles", recent);
+    fillRecentMenu();
+    tellStatus("Could not open " + file + ": it no longer exists");
+    warn("The file " + file + " no longer exists. It was removed from the recent files.");
+    return;
+  }
+  openFile(file);
 }
 
 void PCLViewer::on_actionSave_file_triggered() {

@@ -4,11 +4,14 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "core/cloud.h"
 #include "core/processing.h"
 #include "job_runner.h"
+
+class QMenu;
 
 namespace Ui {
 class PCLViewer;
@@ -25,8 +28,14 @@ class PCLViewer : public QMainWindow {
   explicit PCLViewer(QWidget* parent = nullptr);
   ~PCLViewer() override;
 
+  // Opens a point cloud file as "Open file" does; false when it could not
+  // (the reason has been shown).
+  bool openFile(const QString& path);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private slots:
   void on_actionOpen_file_triggered();
@@ -49,6 +58,10 @@ class PCLViewer : public QMainWindow {
   // How long the normals are drawn: a few point spacings.
   double normalLength() const;
   void tellStatus(const QString& text);
+  QStringList recentFiles() const;
+  void rememberRecent(const QString& file);
+  void fillRecentMenu();
+  void openRecent(const QString& file);
 
   // Runs a long step off the GUI thread with the state-changing controls
   // disabled. True when it completed. A failure goes to reportFailure, else
@@ -75,6 +88,7 @@ class PCLViewer : public QMainWindow {
   Ui::PCLViewer* ui;
   QString lastFolder;  // where the open and save dialogs start
   JobRunner* runner;
+  QMenu* recentMenu;
   std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
   bool closeWhenStepEnds = false;
   // The values last used in each dialog, given back the next time it opens.

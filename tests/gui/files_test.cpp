@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QMenu>
+#include <QMimeData>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTest>
+#include <QUrl>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -263,4 +270,52 @@ TEST_F(Files, TheStatusBarSaysWhatHappened) {
 
   saveThroughMenu(window, file("saved.ply"));
   EXPECT_EQ(window.statusBar()->currentMessage(), "Saved " + file("saved.ply"));
+}
+
+// A file dropped on the window opens; "Open recent" lists the last eight
+// files, newest first, and drops one that has gone, saying so.
+TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
+  QSettings().remove("recentFiles");
+  const QString dropped = plainFile(40);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(dropped)});
+  QDragEnterEvent enter(QPoint(400, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(400, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &drop);
+  QTest::qWait(200);
+  EXPECT_EQ(probe.cloud().size(), 40u);
+  EXPECT_EQ(probe.ui().lineEditName->text(), "File path: " + dropped);
+
+  std::vector<QString> files;
+  for (int i = 0; i < 9; ++i) {
+    PlyBuilder b;
+    for (int k = 0; k <= i; ++k) b.points.push_back({double(k), 0, 0});
+    files.push_back(write(("r" + std::to_string(i) + ".ply").c_str(), b.build()));
+    openThroughMenu(window, files.back());
+  }
+  auto* recent = window.findChild<QMenu*>("menuOpen_recent");
+  ASSERT_NE(recent, nullptr);
+  QList<QAction*> entries = recent->actions();
+  ASSERT_EQ(entries.size(), 8);
+  EXPECT_EQ(entries[0]->data().toString(), files[8]);
+  EXPECT_EQ(entries[7]->data().toString(), files[1]);
+
+  // Kept between runs.
+  PCLViewer next;
+  EXPECT_EQ(next.findChild<QMenu*>("menuOpen_recent")->actions().size(), 8);
+
+  entries[3]->trigger();
+  EXPECT_EQ(probe.cloud().size(), 6u);
+  QFile::remove(files[2]);
+  SeenMessage gone;
+  QAction* goneEntry = nullptr;
+  for (QAction* entry : recent->actions())
+    if (entry->data().toString() == files[2]) goneEntry = entry;
+  ASSERT_NE(goneEntry, nullptr);
+  ModalScript().then(readWarning(gone)).run([&] { goneEntry->trigger(); });
+  EXPECT_TRUE(gone.text.contains("no longer exists")) << gone.text.toStdString();
+  EXPECT_EQ(recent->actions().size(), 7);
+  EXPECT_EQ(probe.cloud().size(), 6u);
 }

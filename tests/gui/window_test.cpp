@@ -54,10 +54,12 @@ TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
   EXPECT_EQ(ui.checkBox->text(), "Normals");
   EXPECT_EQ(ui.menuFile->title(), "File");
   const auto entries = ui.menuFile->actions();
-  ASSERT_EQ(entries.size(), 3);
+  ASSERT_EQ(entries.size(), 4);
   EXPECT_EQ(entries[0]->text(), "Open file");
-  EXPECT_EQ(entries[1]->text(), "Save file");
-  EXPECT_TRUE(entries[2]->isSeparator());
+  EXPECT_EQ(entries[1]->text(), "Open recent");
+  EXPECT_FALSE(entries[1]->isEnabled()) << "nothing opened yet";
+  EXPECT_EQ(entries[2]->text(), "Save file");
+  EXPECT_TRUE(entries[3]->isSeparator());
 
   // At the opening size every label shows whole and "Back" is in the window.
   for (QWidget* w : std::initializer_list<QWidget*>{ui.pushButtonMLS, ui.pushButtonGreedy,
