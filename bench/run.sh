@@ -6,10 +6,24 @@ source scripts/common.sh
 install_missing_packages
 build_release -DBUILD_BENCH=ON
 mkdir -p build/bench-data
-# --quality: the figures of the point spacing, the foresight, the mesh report
-# and the suggested parameters instead.
-if [ "${1:-}" = "--quality" ]; then
-  shift
-  exec ./build/bench/quality_bench "$@"
-fi
-exec ./build/bench/bench_reconstruction build/bench-data "$@"
+# Usage: bench/run.sh [--quick] [PART]
+#   PART: open, normals, save or processing (one part of the main benchmark),
+#   formats (the file formats alone), quality [timing|rules|...] (the point
+#   spacing, the foresight, the mesh report and the suggested parameters).
+#   Without PART: the main benchmark, then the formats.
+quick=()
+if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
+part="${1:-}"
+case "$part" in
+  quality)
+    shift
+    exec ./build/bench/quality_bench "${quick[@]}" "$@" ;;
+  formats)
+    exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
+  "")
+    ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
+    echo
+    exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
+  *)
+    exec ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}" "$part" ;;
+esac

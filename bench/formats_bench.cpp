@@ -1,0 +1,205 @@
+// Times opening and saving every file format at 1M points: our readers
+// beside our ASCII PLY reader (MB/s) and beside the libraries' readers
+// (PCL for PCD, VTK for OBJ and STL), and every writer.
+// Each measurement runs in a child process of its own, so that its peak
+// memory is its own; the figure printed is the median of several runs.
+#include <pcl/io/pcd_io.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vtkNew.h>
+#include <vtkOBJReader.h>
+#include <vtkSTLReader.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/io/file_formats.h"
+#include "core/ply_writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Measure {
+  double seconds = NAN;
+  double peakMiB = 0;
+};
+
+// Runs setup then work in a child; only work is timed.
+Measure inChild(const std::function<void()>& setup, const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setup();
+    auto start = Clock::now();
+    work();
+    Measure m;
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    m.peakMiB = usage.ru_maxrss / 1024.0;
+    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Measure m;
+  if (read(fds[0], &m, sizeof m) != sizeof m) m.seconds = NAN;
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return m;
+}
+
+int runs = 3;
+Measure median(
+    const std::function<void()>& work, const std::function<void()>& setup = [] {}) {
+  std::vector<Measure> all;
+  for (int i = 0; i < runs; ++i) all.push_back(inChild(setup, work));
+  std::sort(all.begin(), all.end(),
+            [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+  return all[all.size() / 2];
+}
+
+double megabytes(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size / 1e6 : 0;
+}
+
+// Points on a sphere of radius 1 with light noise, in random order, and
+// about two triangles per point over neighbouring indices.
+core::Cloud::Ptr sampleSphere(std::size_t count) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> noise(0, 0.002);
+  core::Cloud::Ptr cloud(new core::Cloud);
+  for (std::size_t i = 0; i < count; ++i) {
+    double z = 2 * unit(random) - 1, r = std::sqrt(1 - z * z), u = 2 * M_PI * unit(random);
+    double s = 1 + noise(random);
+    cloud->points.emplace_back(s * r * std::cos(u), s * r * std::sin(u), s * z);
+  }
+  cloud->width = static_cast<std::uint32_t>(count);
+  cloud->height = 1;
+  return cloud;
+}
+
+std::vector<pcl::Vertices> sampleTriangles(std::size_t points) {
+  std::vector<pcl::Vertices> triangles(2 * points - 4);
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    const int a = static_cast<int>(i / 2);
+    triangles[i].vertices = {a, a + 1, a + 2};
+  }
+  return triangles;
+}
+
+void writeText(const std::string& path, const core::Cloud& cloud, const char* first,
+               const char* format) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(first, f);
+  for (const auto& p : cloud.points) std::fprintf(f, format, p.x, p.y, p.z);
+  std::fclose(f);
+}
+
+void row(const std::string& task, const std::string& path, const Measure& ours,
+         double referenceMBps, const char* refName = nullptr, const Measure* reference = nullptr) {
+  const double mb = megabytes(path);
+  std::printf("%-34s %7.1f MB  ours %7.3f s %6.0f MiB %6.0f MB/s", task.c_str(), mb, ours.seconds,
+              ours.peakMiB, mb / ours.seconds);
+  if (referenceMBps > 0)
+    std::printf(" (%4.2fx ASCII PLY per byte)", mb / ours.seconds / referenceMBps);
+  if (reference)
+    std::printf(" | %-22s %7.3f s %6.0f MiB  %5.2fx", refName, reference->seconds,
+                reference->peakMiB, reference->seconds / ours.seconds);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string folder = argc > 1 ? argv[1] : "build/bench-data";
+  const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+  const std::size_t n = quick ? 100000 : 1000000;
+  runs = quick ? 1 : 3;
+  pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
+
+  std::printf("generating %zu points and %zu triangles in %s ...\n", n, 2 * n - 4, folder.c_str());
+  const core::Cloud::Ptr cloud = sampleSphere(n);
+  const std::vector<pcl::Vertices> triangles = sampleTriangles(n);
+  auto file = [&](const std::string& name) { return folder + "/formats-" + name; };
+  core::SaveOptions noSync;
+  noSync.syncToDisk = false;
+  core::writeAsciiPly(file("ascii.ply"), *cloud, {}, noSync);
+  core::writeCloudFile(file("binary.ply"), core::SaveFormat::BinaryPly, *cloud, {}, noSync);
+  core::writeCloudFile(file("points.xyz"), *cloud, {}, noSync);
+  writeText(file("points.csv"), *cloud, "x,y,z\n", "%g,%g,%g\n");
+  writeText(file("points.pts"), *cloud, (std::to_string(n) + "\n").c_str(),
+            "%g %g %g -1200 128 128 128\n");
+  core::writeCloudFile(file("binary.pcd"), *cloud, {}, noSync);
+  pcl::io::savePCDFileASCII(file("ascii.pcd"), *cloud);
+  pcl::io::savePCDFileBinaryCompressed(file("compressed.pcd"), *cloud);
+  core::writeCloudFile(file("mesh.obj"), *cloud, triangles, noSync);
+  writeText(file("vertices.obj"), *cloud, "# vertices alone\n", "v %g %g %g\n");
+  core::writeCloudFile(file("mesh.stl"), *cloud, triangles, noSync);
+
+  std::printf("\nopening, %zu points (STL and OBJ: with %zu triangles); medians of %d runs\n", n,
+              triangles.size(), runs);
+  auto open = [&](const std::string& path) { return median([&] { core::readCloudFile(path); }); };
+  const Measure plyAscii = open(file("ascii.ply"));
+  const double plyMBps = megabytes(file("ascii.ply")) / plyAscii.seconds;
+  row("ASCII PLY (the yardstick)", file("ascii.ply"), plyAscii, 0);
+  row("binary PLY", file("binary.ply"), open(file("binary.ply")), 0);
+  for (const char* name : {"points.xyz", "points.csv", "points.pts"})
+    row(std::string("text ") + name, file(name), open(file(name)), plyMBps);
+
+  for (const char* name : {"binary.pcd", "compressed.pcd", "ascii.pcd"}) {
+    const Measure library = median([&] {
+      pcl::PointCloud<pcl::PointXYZ> c;
+      pcl::io::loadPCDFile(file(name), c);
+    });
+    row(std::string("PCD ") + name, file(name), open(file(name)),
+        std::string(name) == "ascii.pcd" ? plyMBps : 0, "PCL loadPCDFile", &library);
+  }
+  const Measure vtkObj = median([&] {
+    vtkNew<vtkOBJReader> reader;
+    reader->SetFileName(file("mesh.obj").c_str());
+    reader->Update();
+  });
+  row("OBJ with triangles", file("mesh.obj"), open(file("mesh.obj")), plyMBps, "vtkOBJReader",
+      &vtkObj);
+  row("OBJ, vertices alone", file("vertices.obj"), open(file("vertices.obj")), plyMBps);
+  const Measure vtkStl = median([&] {
+    vtkNew<vtkSTLReader> reader;
+    reader->SetFileName(file("mesh.stl").c_str());
+    reader->Update();
+  });
+  row("binary STL, vertices merged", file("mesh.stl"), open(file("mesh.stl")), 0,
+      "vtkSTLReader (merging)", &vtkStl);
+
+  std::printf("\nsaving, not waiting for the disk; medians of %d runs\n", runs);
+  for (const auto& info : core::saveFormats()) {
+    const std::string path = file(std::string("saved") + info.extension);
+    const auto& polygons = info.keepsSurface ? triangles : std::vector<pcl::Vertices>{};
+    const Measure ours =
+        median([&] { core::writeCloudFile(path, info.format, *cloud, polygons, noSync); });
+    std::string task = std::string("save ") + info.name +
+                       (polygons.empty() ? " (points)" : " (points + triangles)");
+    if (info.format == core::SaveFormat::Pcd) {
+      const Measure library =
+          median([&] { pcl::io::savePCDFileBinary(path + ".pcl.pcd", *cloud); });
+      row(task, path, ours, 0, "PCL savePCDFileBinary", &library);
+    } else {
+      row(task, path, ours, 0);
+    }
+  }
+  return 0;
+}

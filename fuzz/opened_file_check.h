@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdlib>
+
+#include "core/io/opened_file.h"
+
+// What every successful read must give, whatever the bytes were: a crash
+// here is a fault the fuzzer has found.
+inline void checkOpenedFile(const core::OpenedFile& read) {
+  auto require = [](bool ok) {
+    if (!ok) std::abort();
+  };
+  require(read.cloud != nullptr);
+  const core::Cloud& cloud = *read.cloud;
+  require(cloud.width == cloud.points.size() && cloud.height == 1);
+  require(read.pointsInFile == cloud.size() + read.droppedPoints + read.mergedPoints);
+  for (const auto& p : cloud.points) require(core::isFinitePoint(p));
+  if (!read.modelVertices) {
+    require(read.modelFaces.empty());
+    return;
+  }
+  require(read.modelVertices->size() == cloud.size());
+  for (const auto& face : read.modelFaces) {
+    require(face.vertices.size() >= 3);
+    for (auto index : face.vertices)
+      require(index >= 0 && static_cast<std::size_t>(index) < cloud.size());
+  }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <pcl/Vertices.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "core/cloud.h"
+
+namespace core {
+
+// What opening a file of any format yields. The cloud holds the finite
+// points of the file in file order (width = size, height = 1); a point with
+// a NaN or infinite coordinate is left out and counted.
+//
+// For every format: pointsInFile = cloud->size() + droppedPoints + mergedPoints.
+struct OpenedFile {
+  Cloud::Ptr cloud;
+  std::size_t pointsInFile = 0;   // point (vertex) records in the file
+  std::size_t droppedPoints = 0;  // records with a NaN or infinite coordinate
+  std::size_t mergedPoints = 0;   // STL: vertex records that repeat an earlier vertex
+
+  // An OBJ or STL file with faces, or a PLY file that declares faces.
+  bool hasModel = false;
+  // The model of an OBJ or STL file: its vertices (the same points as the
+  // cloud, in a copy of their own) and its faces, which index them. Faces
+  // that touch a dropped point are left out and counted. Null and empty for
+  // every other format; a PLY model the window reads itself.
+  Cloud::Ptr modelVertices;
+  std::vector<pcl::Vertices> modelFaces;
+  std::size_t droppedFaces = 0;
+
+  // Bytes or lines follow the data the header announced (PCD, binary STL);
+  // they are ignored.
+  bool trailingData = false;
+};
+
+}  // namespace core
