@@ -2,8 +2,12 @@
 // without the window.
 #include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <new>
+#include <type_traits>
+#include <vector>
 
+#include "cli/cancel_on_signal.h"
+#include "cli/console_progress.h"
 #include "cli/options.h"
 #include "core/error.h"
 #include "core/ply_reader.h"
@@ -12,7 +16,19 @@
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kInput = 3, kParameter = 4, kOutput = 5 };
+// Documented in the README ("Command line"); 128 + the signal number after
+// a cancel by SIGINT (130) or SIGTERM (143), as shells report it.
+enum ExitCode {
+  kOk = 0,
+  kInternal = 1,
+  kUsage = 2,
+  kInput = 3,
+  kParameter = 4,
+  kOutput = 5,
+  kOutOfMemory = 6
+};
+
+const char* const kName = "surface-reconstruction-cli";
 
 class StepTimer {
  public:
@@ -24,7 +40,48 @@ class StepTimer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-int run(const cli::Options& options) {
+// The steps of one run as equal parts of its Job, each shown on the console
+// as a step of its own.
+class Steps {
+ public:
+  Steps(core::Job& job, cli::ConsoleProgress& console, int count)
+      : progress_(job), console_(console), count_(count) {}
+
+  // Runs work(progress of the step) after a cancel check. A step that
+  // yields a result is checked again after it, since the library calls
+  // inside may not stop on a cancel; the last step, the save, has no result:
+  // once it is done, the run is.
+  template <typename Work>
+  auto run(Work&& work) {
+    progress_.throwIfCancelled();
+    const double from = static_cast<double>(done_) / count_;
+    const double to = static_cast<double>(++done_) / count_;
+    console_.beginStep(from, to);
+    struct EndStep {
+      cli::ConsoleProgress& console;
+      bool completed = false;
+      ~EndStep() { console.endStep(completed); }
+    } endStep{console_};
+    const core::Progress part = progress_.part(from, to);
+    if constexpr (std::is_void_v<decltype(work(part))>) {
+      work(part);
+      endStep.completed = true;
+    } else {
+      auto result = work(part);
+      progress_.throwIfCancelled();
+      endStep.completed = true;
+      return result;
+    }
+  }
+
+ private:
+  core::Progress progress_;
+  cli::ConsoleProgress& console_;
+  int count_;
+  int done_ = 0;
+};
+
+int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& console) {
   if (!core::hasPlyExtension(options.input))
     throw core::Error(core::Error::Kind::Input,
                       "Cannot read \"" + options.input + "\": the name does not end with .ply");
@@ -34,16 +91,32 @@ int run(const cli::Options& options) {
     std::string problem = options.triangulation.validate();
     if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
   }
+  core::checkSaveTarget(options.output);  // before any long work
 
+  Steps steps(job, console, 2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1));
   StepTimer readTime;
-  core::PlyCloud read = core::readPlyCloud(options.input);
+  core::PlyCloud read = steps.run(
+      [&](const core::Progress& progress) { return core::readPlyCloud(options.input, progress); });
   core::Cloud::Ptr cloud = read.cloud;
   std::fprintf(stderr, "read %s: %zu points, %zu dropped as NaN or infinite (%.2f s)\n",
                options.input.c_str(), cloud->points.size(), read.droppedPoints, readTime.seconds());
+  if (read.trailingBytes > 0)
+    std::fprintf(stderr,
+                 "%s: warning: %s has %llu bytes after its declared data; they were ignored\n",
+                 kName, options.input.c_str(), static_cast<unsigned long long>(read.trailingBytes));
+  if (cloud->points.empty())
+    throw core::Error(
+        core::Error::Kind::Input,
+        "Cannot use \"" + options.input + "\": the file has no usable points (" +
+            (read.verticesInFile == 0 ? std::string("it declares no vertices")
+                                      : "all its vertices have undefined or infinite coordinates") +
+            ")");
 
   if (options.smoothing) {
     StepTimer smoothTime;
-    cloud = core::smoothCloud(*cloud, *options.smoothing);
+    cloud = steps.run([&](const core::Progress& progress) {
+      return core::smoothCloud(*cloud, *options.smoothing, progress);
+    });
     std::fprintf(stderr, "smoothed: %zu points (%.2f s)\n", cloud->points.size(),
                  smoothTime.seconds());
     if (cloud->points.empty())
@@ -54,15 +127,33 @@ int run(const cli::Options& options) {
   pcl::PolygonMesh mesh;
   if (!options.pointsOnly) {
     StepTimer meshTime;
-    mesh = core::triangulate(*cloud, options.triangulation);
+    mesh = steps.run([&](const core::Progress& progress) {
+      return core::triangulate(*cloud, options.triangulation, progress);
+    });
     std::fprintf(stderr, "triangulated: %zu triangles (%.2f s)\n", mesh.polygons.size(),
                  meshTime.seconds());
   }
 
   StepTimer writeTime;
-  core::writeAsciiPly(options.output, *cloud, mesh.polygons);
+  steps.run([&](const core::Progress& progress) {
+    core::writeAsciiPly(options.output, *cloud, mesh.polygons, {}, progress);
+  });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;
+}
+
+int exitCodeFor(core::Error::Kind kind, int signal) {
+  switch (kind) {
+    case core::Error::Kind::Input:
+      return kInput;
+    case core::Error::Kind::Parameter:
+      return kParameter;
+    case core::Error::Kind::Output:
+      return kOutput;
+    case core::Error::Kind::Cancelled:
+      return 128 + (signal > 0 ? signal : 2);
+  }
+  return kInternal;
 }
 
 }  // namespace
@@ -72,7 +163,7 @@ int main(int argc, char** argv) {
   try {
     options = cli::parseOptions(argc, argv);
   } catch (const cli::UsageError& e) {
-    std::fprintf(stderr, "surface-reconstruction-cli: %s\n%s", e.message.c_str(), cli::usageText());
+    std::fprintf(stderr, "%s: %s\n%s", kName, e.message.c_str(), cli::usageText());
     return kUsage;
   }
   if (options.help) {
@@ -80,25 +171,29 @@ int main(int argc, char** argv) {
     return kOk;
   }
   if (options.version) {
-    std::printf("surface-reconstruction-cli %s\n", APP_VERSION);
+    std::printf("%s %s\n", kName, APP_VERSION);
     return kOk;
   }
+
+  cli::ConsoleProgress console(stderr);
+  core::Job job(
+      [&console](double fraction, const std::string& stage) { console.show(fraction, stage); });
+  cli::CancelOnSignal cancelOnSignal(job);
   try {
-    return run(options);
+    return run(options, job, console);
   } catch (const core::Error& e) {
-    std::fprintf(stderr, "surface-reconstruction-cli: %s\n", e.what());
-    switch (e.kind()) {
-      case core::Error::Kind::Input:
-        return kInput;
-      case core::Error::Kind::Parameter:
-        return kParameter;
-      case core::Error::Kind::Output:
-        return kOutput;
-      case core::Error::Kind::Cancelled:
-        return 130;
-    }
+    if (e.kind() == core::Error::Kind::Cancelled)
+      std::fprintf(stderr, "%s: cancelled; the output file was not written\n", kName);
+    else
+      std::fprintf(stderr, "%s: %s\n", kName, e.what());
+    return exitCodeFor(e.kind(), cancelOnSignal.signal());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: not enough memory for this run; no output was written\n", kName);
+    return kOutOfMemory;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "surface-reconstruction-cli: %s\n", e.what());
+    std::fprintf(stderr, "%s: internal error: %s\n", kName, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: internal error\n", kName);
   }
-  return 1;
+  return kInternal;
 }

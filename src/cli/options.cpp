@@ -39,20 +39,28 @@ const char* usageText() {
          "  --max-angle A              radians (default 2.09)\n"
          "  --normal-consistency       (default off)\n"
          "  --points-only              skip the triangulation and write the points\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "  --                         ends the options: names after it may begin with -\n";
 }
 
 Options parseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> files;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
+    if (optionsEnded) {
+      files.push_back(word);
+      continue;
+    }
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) throw UsageError{word + " needs a value"};
       return argv[++i];
     };
     core::TriangulationParams& t = options.triangulation;
-    if (word == "--help" || word == "-h") {
+    if (word == "--") {
+      optionsEnded = true;
+    } else if (word == "--help" || word == "-h") {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;

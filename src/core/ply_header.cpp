@@ -67,16 +67,19 @@ std::vector<std::string_view> splitWords(std::string_view line) {
 
 }  // namespace
 
-std::optional<Header> parseHeader(std::string_view data) {
+std::optional<Header> parseHeader(std::string_view data, bool wholeFile) {
   Header header;
   std::size_t pos = 0;
   bool sawFormat = false;
   bool first = true;
   for (;;) {
     std::size_t end = data.find('\n', pos);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) {
+      if (!wholeFile || pos >= data.size()) return std::nullopt;
+      end = data.size();  // the last line of the file
+    }
     std::string_view line = data.substr(pos, end - pos);
-    pos = end + 1;
+    pos = std::min(end + 1, data.size());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto words = splitWords(line);
     if (first) {
@@ -136,6 +139,12 @@ std::optional<Header> parseHeader(std::string_view data) {
   return header;
 }
 
+bool declaresElement(const Header& header, std::string_view name) {
+  for (const Element& element : header.elements)
+    if (element.name == name) return true;
+  return false;
+}
+
 namespace {
 // The fewest bytes one record of the element can take in the body.
 std::uint64_t minimumRecordBytes(const Element& element, Format format) {
@@ -151,6 +160,8 @@ std::uint64_t minimumRecordBytes(const Element& element, Format format) {
 }  // namespace
 
 void checkCountsAgainstSize(const Header& header, std::uint64_t bodySize) {
+  // The last ASCII value needs no separator after it.
+  if (header.format == Format::Ascii && bodySize < UINT64_MAX) ++bodySize;
   std::uint64_t needed = 0;
   for (const Element& element : header.elements) {
     std::uint64_t perRecord = minimumRecordBytes(element, header.format);

@@ -34,8 +34,12 @@ std::size_t scalarSize(Scalar s);
 
 // Parses the header at the start of `text`. Returns nothing when `text` ends
 // before the end_header line; throws the reason (a std::string) when the
-// header is malformed.
-std::optional<Header> parseHeader(std::string_view text);
+// header is malformed. When `wholeFile` is set, `text` is all there is, and
+// an end_header line that ends the file needs no newline.
+std::optional<Header> parseHeader(std::string_view text, bool wholeFile = false);
+
+// True when the header declares an element of that name.
+bool declaresElement(const Header& header, std::string_view name);
 
 // Throws the reason when the counts declare more data than `bodySize` bytes
 // can hold, so that nothing is allocated from a count the file cannot back.

@@ -16,9 +16,11 @@ void writeLayout(BlockWriter& out, const Cloud& cloud, const std::vector<pcl::Ve
   std::size_t done = 0;
   auto step = [&] {  // every 64k records: how far, and stop when asked to
     if (++done % 65536 != 0) return;
-    progress.throwIfCancelled();
     progress.report(done / total, "Saving");
+    progress.throwIfCancelled();
   };
+  progress.report(0.0, "Saving");
+  progress.throwIfCancelled();
   out.text("ply\nformat ascii 1.0\nelement vertex ");
   out.number(static_cast<std::uint64_t>(cloud.points.size()));
   out.text("\nproperty float32 x\nproperty float32 y\nproperty float32 z\n");
@@ -79,7 +81,8 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
                 "The reconstructed surface no longer matches the current points. "
                 "Reconstruct the surface again before saving.");
   replaceFile(
-      path, [&](BlockWriter& out) { writeLayout(out, cloud, polygons, progress); }, options);
+      path, [&](BlockWriter& out) { writeLayout(out, cloud, polygons, progress); }, options,
+      progress);
   progress.report(1.0, "Saving");
 }
 

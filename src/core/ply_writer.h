@@ -17,8 +17,12 @@ namespace core {
 //
 // The file is written to a temporary file beside the target and renamed over
 // it only after a complete, flushed write, so an existing file survives any
-// failure. Throws Error of kind Output when the file cannot be written, and
-// of kind Parameter when a polygon refers to a point the cloud does not have.
+// failure; a symbolic link is written through to its target, and a target
+// that is no regular file (a folder, a device, a fifo) is refused untouched.
+// Reports progress (stage "Saving") and stops on a cancel between blocks of
+// records, leaving no temporary file. Throws Error of kind Output when the
+// file cannot be written, of kind Parameter when a polygon refers to a point
+// the cloud does not have, and of kind Cancelled on a cancel.
 void writeAsciiPly(const std::string& path, const Cloud& cloud,
                    const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
                    const Progress& progress = {});

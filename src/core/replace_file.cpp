@@ -33,14 +33,53 @@ mode_t targetMode(const std::string& path) {
   return 0666 & ~mask;
 }
 
+std::string readLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace
 
-void replaceFile(const std::string& path, const std::function<void(BlockWriter&)>& produce,
-                 const SaveOptions& options) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) failWrite(path, "it is a folder");
+std::string resolveSaveTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    const std::string target = readLink(current);
+    if (target.empty()) return current;
+    current = target[0] == '/' ? target : directoryOf(current) + "/" + target;
+  }
+  failWrite(path, "too many levels of symbolic links");
+}
 
-  std::string temp = directoryOf(path) + "/.saving-XXXXXX";
+void checkSaveTarget(const std::string& path) {
+  const std::string target = resolveSaveTarget(path);
+  struct stat info;
+  if (::stat(target.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) failWrite(path, "it is a folder");
+    if (!S_ISREG(info.st_mode))
+      failWrite(path, "it is not a regular file (a device, a fifo or a socket); it was left alone");
+    return;
+  }
+  if (errno != ENOENT) failWrite(path, std::strerror(errno));
+  if (::stat(directoryOf(target).c_str(), &info) != 0) failWrite(path, std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) failWrite(path, std::strerror(ENOTDIR));
+}
+
+void replaceFile(const std::string& path, const std::function<void(BlockWriter&)>& produce,
+                 const SaveOptions& options, const Progress& progress) {
+  checkSaveTarget(path);
+  const std::string target = resolveSaveTarget(path);
+
+  std::string temp = directoryOf(target) + "/.saving-XXXXXX";
   int fd = ::mkstemp(&temp[0]);
   if (fd < 0) failWrite(path, std::strerror(errno));
 
@@ -76,10 +115,14 @@ void replaceFile(const std::string& path, const std::function<void(BlockWriter&)
     ::unlink(temp.c_str());
     throw;
   }
-  if (error == 0 && ::fchmod(fd, targetMode(path)) != 0) error = errno;
+  if (error == 0 && ::fchmod(fd, targetMode(target)) != 0) error = errno;
   if (error == 0 && options.syncToDisk && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && progress.cancelRequested()) {  // asked for while the disk caught up
+    ::unlink(temp.c_str());
+    progress.throwIfCancelled();
+  }
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
     failWrite(path, std::strerror(error));

@@ -1,7 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <thread>
 
 #include "core/ply_reader.h"
 #include "support/fixtures.h"
@@ -16,8 +25,8 @@ struct Outcome {
 
 Outcome runCli(const fixtures::TempDir& dir, const std::string& arguments) {
   const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
-  const std::string command =
-      std::string(CLI_PATH) + " " + arguments + " >" + out + " 2>" + err + " </dev/null";
+  const std::string command = "cd '" + dir.path() + "' && " + std::string(CLI_PATH) + " " +
+                              arguments + " >" + out + " 2>" + err + " </dev/null";
   int status = std::system(command.c_str());
   Outcome outcome;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -26,6 +35,57 @@ Outcome runCli(const fixtures::TempDir& dir, const std::string& arguments) {
   std::remove(out.c_str());
   std::remove(err.c_str());
   return outcome;
+}
+
+// Starts the tool with the given words, standard output and error to files,
+// signals at their defaults, and an optional limit on its address space.
+pid_t startCli(const fixtures::TempDir& dir, const std::vector<std::string>& words,
+               rlim_t addressSpace = RLIM_INFINITY) {
+  std::vector<char*> argv{const_cast<char*>(CLI_PATH)};
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    rlimit limit{addressSpace, addressSpace};
+    if (addressSpace != RLIM_INFINITY) ::setrlimit(RLIMIT_AS, &limit);
+    ::execv(CLI_PATH, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits (at most a minute) for the tool; its exit code, or -signal.
+Outcome finishCli(const fixtures::TempDir& dir, pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the tool ran for more than a minute";
+  }
+  Outcome outcome;
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  outcome.out = fixtures::readFile(dir.file(".stdout"));
+  outcome.err = fixtures::readFile(dir.file(".stderr"));
+  std::remove(dir.file(".stdout").c_str());
+  std::remove(dir.file(".stderr").c_str());
+  return outcome;
+}
+
+std::string asciiPly(const std::string& body, int vertices) {
+  return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(vertices) +
+         "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body;
+}
+
+bool isLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace
@@ -42,6 +102,9 @@ TEST(Cli, ReconstructsTheShippedExample) {
   core::PlyCloud mesh = core::readPlyCloud(dir.file("mesh.ply"));
   EXPECT_EQ(mesh.cloud->size(), 2000u);
   EXPECT_TRUE(mesh.declaresFaces);
+
+  for (const char* line : {"\nReading: 100%\n", "\nSaving: 100%\n"})
+    EXPECT_NE(("\n" + run.err).find(line), std::string::npos) << run.err;
 
   Outcome points = runCli(dir, "--points-only " EXAMPLE_PLY " " + dir.file("points.ply"));
   ASSERT_EQ(points.exitCode, 0) << points.err;
@@ -87,4 +150,136 @@ TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
   Outcome version = runCli(dir, "--version");
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_NE(version.out.find("surface-reconstruction-cli "), std::string::npos);
+}
+
+TEST(Cli, HostileFilesAndTargetsEndWithTheirExitCode) {
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir.file("extra.ply"), asciiPly("0 0 0 7\n0 0 0 7\n0 0 0 7\n", 3));
+  fixtures::writeFile(dir.file("no-vertices.ply"), asciiPly("", 0));
+  fixtures::writeFile(dir.file("all-nan.ply"), asciiPly("nan 0 0\n0 inf 0\n", 2));
+  fixtures::writeFile(dir.file("tail.ply"), asciiPly("0 0 0\n1 0 0\n0 1 0\nleft over\n", 3));
+  fixtures::writeFile(dir.file("-dash.ply"), fixtures::readFile(EXAMPLE_PLY));
+  fixtures::writeFile(dir.file("target.ply"), "old");
+  ASSERT_EQ(::symlink("target.ply", dir.file("link.ply").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.ply").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder.ply").c_str(), 0755), 0);
+  const std::vector<std::string> before = dir.entries();
+  const std::string example = EXAMPLE_PLY;
+
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    const char* says;
+    const char* writes;  // the file that receives the output, if any
+  } cases[] = {
+      {"a value too many on each line", "--points-only extra.ply out.ply", 3,
+       "line 8 has more values", nullptr},
+      {"no vertices", "--points-only no-vertices.ply out.ply", 3,
+       "no usable points (it declares no vertices)", nullptr},
+      {"only undefined points", "--smooth 0.1 all-nan.ply out.ply", 3,
+       "no usable points (all its vertices", nullptr},
+      {"data after the vertices", "--points-only tail.ply out.ply", 0,
+       "tail.ply has 10 bytes after its declared data", "out.ply"},
+      {"a fifo as the output", "--points-only " + example + " fifo.ply", 5, "not a regular file",
+       nullptr},
+      {"a folder as the output", "--points-only " + example + " folder.ply", 5, "it is a folder",
+       nullptr},
+      {"a link as the output", "--points-only " + example + " link.ply", 0, "wrote link.ply",
+       "target.ply"},
+      {"a name that looks like an option", "--points-only -dash.ply -out.ply", 2,
+       "unknown option -dash.ply", nullptr},
+      {"the same after --", "--points-only -- -dash.ply -out.ply", 0, "wrote -out.ply", "-out.ply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir.file("target.ply"), "old");
+    Outcome run = runCli(dir, c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    if (c.writes) {
+      EXPECT_GT(core::readPlyCloud(dir.file(c.writes)).cloud->size(), 0u);
+      if (std::string(c.writes) != "target.ply") std::remove(dir.file(c.writes).c_str());
+    }
+    EXPECT_EQ(dir.entries(), before);  // nothing left beside, nothing replaced
+    EXPECT_TRUE(isLink(dir.file("link.ply")));
+  }
+  struct stat info;
+  ASSERT_EQ(::stat(dir.file("fifo.ply").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// The input is long enough to smooth that the signal comes while the run is
+// on; an existing output is left as it was.
+TEST(Cli, ASignalCancelsTheRunAndLeavesNoFile) {
+  fixtures::TempDir dir;
+  fixtures::PlyBuilder big;
+  big.format = fixtures::PlyFormat::BinaryLittle;
+  const core::Cloud::Ptr sphere = fixtures::makeSphere(100000, 1.0f);
+  for (const auto& p : sphere->points) big.points.push_back({p.x, p.y, p.z});
+  fixtures::writeFile(dir.file("big.ply"), big.build());
+  const struct {
+    int signal;
+    int exitCode;
+    const char* existingOutput;
+  } cases[] = {{SIGINT, 130, nullptr}, {SIGTERM, 143, "old"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    if (c.existingOutput) fixtures::writeFile(dir.file("out.ply"), c.existingOutput);
+    const std::vector<std::string> before = dir.entries();
+    const pid_t pid = startCli(
+        dir, {"--smooth", "0.001", "--points-only", dir.file("big.ply"), dir.file("out.ply")});
+    for (int i = 0;
+         i < 6000 && fixtures::readFile(dir.file(".stderr")).find("read ") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, c.signal);
+    Outcome run = finishCli(dir, pid);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(dir.entries(), before);
+    if (c.existingOutput) EXPECT_EQ(fixtures::readFile(dir.file("out.ply")), c.existingOutput);
+  }
+}
+
+// A header may declare as many vertices as a (sparse) file can hold; when
+// they do not fit in memory, the run says so with its own code.
+TEST(Cli, RunningOutOfMemoryHasItsOwnExitCode) {
+  fixtures::TempDir dir;
+  const std::string header =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 40000000\nproperty float x\n"
+      "property float y\nproperty float z\nend_header\n";
+  fixtures::writeFile(dir.file("huge.ply"), header);
+  ASSERT_EQ(::truncate(dir.file("huge.ply").c_str(), header.size() + 12 * 40000000LL), 0);
+  const pid_t pid =
+      startCli(dir, {"--points-only", dir.file("huge.ply"), dir.file("out.ply")}, 320u << 20);
+  Outcome run = finishCli(dir, pid);
+  EXPECT_EQ(run.exitCode, 6) << run.err;
+  EXPECT_NE(run.err.find("not enough memory"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge.ply"});
+}
+
+TEST(Cli, ProgressIsOneLineRewrittenOnATerminal) {
+  fixtures::TempDir dir;
+  const std::string out = dir.file("points.ply");
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(CLI_PATH, CLI_PATH, "--points-only", EXAMPLE_PLY, out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\rReading 100%"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rSaving 100%"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Reading:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rwrote "), std::string::npos) << shown;  // after the line is cleared
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pcl/io/ply_io.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -36,7 +38,12 @@ struct GoodCase {
   std::size_t points;
   std::size_t dropped;
   bool faces;
+  std::uint64_t trailingBytes = 0;
 };
+
+const std::string kHeader3 =
+    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+    "property float z\nend_header\n";  // seven lines: the body starts on line 8
 
 std::vector<GoodCase> goodCases() {
   std::vector<GoodCase> cases;
@@ -78,11 +85,37 @@ std::vector<GoodCase> goodCases() {
                    "property float z\nelement face 0\nproperty list uchar int vertex_indices\n"
                    "end_header\n1 2 3\n",
                    1, 0, true});
-  cases.push_back({"near misses of the face line do not",
+  cases.push_back({"face is looked for in the header, by element name",
                    "ply\nformat ascii 1.0\nelement  face 0\nproperty list uchar int v\n"
                    "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
-                   "end_header\n1 2 3\nElement face 1\nelement face\n",
+                   "end_header\n1 2 3\n",
+                   1, 0, true});
+  cases.push_back({"other element names are no faces",
+                   "ply\nformat ascii 1.0\nelement faces 0\nproperty list uchar int v\n"
+                   "element Face 0\nproperty list uchar int v\n"
+                   "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+                   "end_header\n1 2 3\n",
                    1, 0, false});
+  // The body bytes of a binary cloud may spell anything, a face line too.
+  PlyBuilder spelled = builder(PlyFormat::BinaryLittle);
+  spelled.points.resize(2);
+  std::string spelledBytes = spelled.build();
+  const std::string faceLine = "element face 9\n";
+  spelledBytes.replace(spelledBytes.size() - 24, faceLine.size(), faceLine);
+  cases.push_back({"face line bytes in a binary body", spelledBytes, 2, 0, false});
+
+  cases.push_back(
+      {"no newline after the last value", kHeader3 + "1 2 3\n4 5 6\n7 8 9", 3, 0, false});
+  cases.push_back({"no newline after end_header",
+                   "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\nproperty float y\n"
+                   "property float z\nend_header",
+                   0, 0, false});
+  cases.push_back({"blank lines, tabs and signs",
+                   kHeader3 + "\n1\t2 3\n\n  +4 -5 +.5e1  \r\n\t7 8 9\n\n \n", 3, 0, false});
+  cases.push_back(
+      {"trailing data, ASCII", kHeader3 + "1 2 3\n4 5 6\n7 8 9\n\nextra line\n", 3, 0, false, 11});
+  std::string binaryTail = builder(PlyFormat::BinaryBig).build() + "TAIL";
+  cases.push_back({"trailing data, binary", binaryTail, 5, 0, false, 4});
   cases.push_back({"list property on the vertices, varying length",
                    "ply\nformat ascii 1.0\nelement vertex 2\nproperty list uchar float tags\n"
                    "property float x\nproperty float y\nproperty float z\nend_header\n"
@@ -115,6 +148,7 @@ TEST(PlyReader, ReadsEveryWellFormedVariant) {
     EXPECT_EQ(read.cloud->points.size(), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
     EXPECT_EQ(read.declaresFaces, c.faces);
+    EXPECT_EQ(read.trailingBytes, c.trailingBytes);
     EXPECT_EQ(read.cloud->width, c.points);
     EXPECT_EQ(read.cloud->height, 1u);
     for (const auto& p : read.cloud->points) EXPECT_TRUE(core::isFinitePoint(p));
@@ -136,16 +170,60 @@ TEST(PlyReader, ReadsTheRealValuesOfDoubleCoordinates) {
   }
 }
 
+// Records far longer than a read block: x, y and z are picked out of them
+// and the rest is passed over, in either byte order.
+TEST(PlyReader, ReadsVerticesOfThousandsOfProperties) {
+  fixtures::TempDir dir;
+  std::vector<std::array<double, 3>> expected;  // 8 records of 40 kB: more than a read block
+  for (int i = 0; i < 8; ++i) expected.push_back({1.5 * i, -2.0 - i, 1e-3 * i});
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big endian" : "little endian");
+    std::string file = std::string("ply\nformat binary_") + (big ? "big" : "little") +
+                       "_endian 1.0\nelement vertex 8\n";
+    for (int i = 0; i < 2500; ++i) file += "property double a" + std::to_string(i) + "\n";
+    file += "property float x\nproperty double y\nproperty float z\n";
+    for (int i = 0; i < 2500; ++i) file += "property double b" + std::to_string(i) + "\n";
+    file += "element face 1\nproperty list uchar int vertex_indices\nend_header\n";
+    auto put = [&](auto value) {
+      char bytes[sizeof value];
+      std::memcpy(bytes, &value, sizeof value);
+      if (big) std::reverse(bytes, bytes + sizeof value);
+      file.append(bytes, sizeof value);
+    };
+    for (const auto& p : expected) {
+      for (int i = 0; i < 2500; ++i) put(double(i));
+      put(float(p[0])), put(p[1]), put(float(p[2]));
+      for (int i = 0; i < 2500; ++i) put(-double(i));
+    }
+    put(std::uint8_t(3)), put(std::int32_t(0)), put(std::int32_t(1)), put(std::int32_t(2));
+    fixtures::writeFile(dir.file("wide.ply"), file);
+
+    core::PlyCloud read = core::readPlyCloud(dir.file("wide.ply"));
+    ASSERT_EQ(read.cloud->size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(read.cloud->points[i].x, float(expected[i][0]));
+      EXPECT_EQ(read.cloud->points[i].y, float(expected[i][1]));
+      EXPECT_EQ(read.cloud->points[i].z, float(expected[i][2]));
+    }
+    EXPECT_TRUE(read.declaresFaces);
+    EXPECT_EQ(read.trailingBytes, 0u);
+
+    file.resize(file.size() - 5);  // into the face list
+    fixtures::writeFile(dir.file("wide.ply"), file);
+    EXPECT_THROW(core::readPlyCloud(dir.file("wide.ply")), core::Error);
+  }
+}
+
 TEST(PlyReader, RefusesBrokenFilesWithAReason) {
   fixtures::TempDir dir;
-  const std::string header3 =
-      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
-      "property float z\nend_header\n";
   std::string binary = builder(PlyFormat::BinaryLittle).build();
   PlyBuilder withFaces = builder(PlyFormat::BinaryLittle);
   withFaces.faces = {{0, 1, 2}, {1, 2, 3}};
   std::string facesCut = withFaces.build();
   facesCut.resize(facesCut.size() - 3);
+  const std::string kList =
+      "ply\nformat ascii 1.0\nelement vertex 1\nproperty list uchar float tags\n"
+      "property float x\nproperty float y\nproperty float z\nend_header\n";  // body on line 9
   const struct {
     const char* name;
     std::string bytes;
@@ -157,10 +235,10 @@ TEST(PlyReader, RefusesBrokenFilesWithAReason) {
        "end_header"},
       {"bad format line", "ply\nformat ascii 2.0\nend_header\n", "format"},
       {"unknown format", "ply\nformat text 1.0\nend_header\n", "format"},
-      {"truncated ASCII body", header3 + "1 2 3\n4 5 6\n7 8\n", "truncated"},
+      {"truncated ASCII body", kHeader3 + "1 2 3\n4 5 6\n7 8\n", "truncated"},
       {"truncated binary body", binary.substr(0, binary.size() - 5), "more"},
       {"truncated face list", facesCut, "truncated"},
-      {"garbage number", header3 + "1 2 3\n4 five 6\n7 8 9\n", "not a number"},
+      {"garbage number", kHeader3 + "1 2 3\n4 five 6\n7 8 9\n", "not a number"},
       {"no z coordinate",
        "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n1 "
        "2\n",
@@ -183,6 +261,21 @@ TEST(PlyReader, RefusesBrokenFilesWithAReason) {
        "more than the file holds"},
       {"count beyond 64 bits",
        "ply\nformat ascii 1.0\nelement vertex 99999999999999999999\nend_header\n", "count"},
+      {"a value too many on every line", kHeader3 + "0 0 0 7\n0 0 0 7\n0 0 0 7\n",
+       "line 8 has more values"},
+      {"a value too few", kHeader3 + "1 2 3\n4 5\n6 7 8\n9\n", "line 9 has fewer values"},
+      {"a sign too many", kHeader3 + "1 2 3\n4 5 6\n7 +-1 8\n",
+       "\"+-1\" in line 10 is not a number"},
+      {"a sign alone", kHeader3 + "1 2 3\n4 + 6\n7 8 9\n", "\"+\" in line 9 is not a number"},
+      {"an overlong value", kHeader3 + "1 2 3\n4 5 " + std::string(600, '6') + "\n7 8 9\n",
+       "overlong value in line 9"},
+      {"list length 1e30", kList + "1e30 1 2 3\n", "\"1e30\" in line 9 is not a list length"},
+      {"negative list length", kList + "-1 1 2 3\n", "\"-1\" in line 9 is not a list length"},
+      {"fractional list length", kList + "1.5 7 1 2 3\n", "\"1.5\" in line 9 is not a list length"},
+      {"list length beyond its type", kList + "256 1 2 3\n",
+       "\"256\" in line 9 is not a list length"},
+      {"list longer than its line", kList + "4 7 1 2 3\n4 5 6\n", "line 9 has fewer values"},
+      {"too few lines", kHeader3 + "1 2 3\n\n  4 5 6   \n\n", "ends after 2 of 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,5 +335,46 @@ TEST(PlyReader, AgreesWithTheLibraryReader) {
       ASSERT_EQ(ours.cloud->points[i].y, finite[i].y) << i;
       ASSERT_EQ(ours.cloud->points[i].z, finite[i].z) << i;
     }
+  }
+}
+
+// Progress follows the bytes read to the end; a cancel asked for at the
+// first report ends the read at once with Cancelled.
+TEST(PlyReader, ReportsProgressAndStopsOnCancel) {
+  fixtures::TempDir dir;
+  PlyBuilder b;
+  b.format = PlyFormat::BinaryLittle;
+  for (int i = 0; i < 200000; ++i) b.points.push_back({i * 1e-3, 1, 2});  // 2.4 MB
+  fixtures::writeFile(dir.file("big.ply"), b.build());
+  PlyBuilder ascii = b;
+  ascii.format = PlyFormat::Ascii;
+  fixtures::writeFile(dir.file("big-ascii.ply"), ascii.build());
+
+  for (const char* name : {"big.ply", "big-ascii.ply"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> fractions;
+    core::Job watched([&](double fraction, const std::string& stage) {
+      EXPECT_EQ(stage, "Reading");
+      fractions.push_back(fraction);
+    });
+    core::PlyCloud read = core::readPlyCloud(dir.file(name), core::Progress(watched));
+    EXPECT_EQ(read.cloud->size(), 200000u);
+    ASSERT_GT(fractions.size(), 5u);  // a report per block of the file
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_LT(fractions.front(), 0.5);
+    EXPECT_EQ(fractions.back(), 1.0);
+
+    int reports = 0;
+    core::Job cancelled([&](double, const std::string&) {
+      ++reports;
+      cancelled.requestCancel();
+    });
+    try {
+      core::readPlyCloud(dir.file(name), core::Progress(cancelled));
+      ADD_FAILURE() << "read to the end";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
+    }
+    EXPECT_EQ(reports, 1);
   }
 }

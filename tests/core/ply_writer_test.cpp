@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -207,4 +210,96 @@ TEST(PlyWriter, FormatsEveryKindOfFloatAsTheStreamDoes) {
     if (ours != reference.str() && ++wrong < 5) ADD_FAILURE() << reference.str() << " vs " << ours;
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST(PlyWriter, ReportsProgressAndACancelLeavesTheOldFile) {
+  fixtures::TempDir dir;
+  auto cloud = fixtures::makeSphere(200000, 1.0f);
+  std::vector<double> fractions;
+  core::Job watched([&](double fraction, const std::string& stage) {
+    EXPECT_EQ(stage, "Saving");
+    fractions.push_back(fraction);
+  });
+  core::writeAsciiPly(dir.file("new.ply"), *cloud, {}, {}, core::Progress(watched));
+  EXPECT_GT(fractions.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_EQ(fractions.back(), 1.0);
+
+  for (std::size_t points : {std::size_t(200000), std::size_t(3)}) {
+    SCOPED_TRACE(points);
+    fixtures::writeFile(dir.file("old.ply"), "old contents");
+    core::Job cancelled([&](double, const std::string&) { cancelled.requestCancel(); });
+    try {
+      core::writeAsciiPly(dir.file("old.ply"), *fixtures::makeSphere(points, 1.0f), {}, {},
+                          core::Progress(cancelled));
+      ADD_FAILURE() << "written";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
+    }
+    EXPECT_EQ(fixtures::readFile(dir.file("old.ply")), "old contents");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.ply", "old.ply"}));
+  }
+}
+
+// A link is written through and stays a link; what is no regular file is
+// refused before anything is written.
+TEST(PlyWriter, WritesThroughLinksAndRefusesWhatIsNoFile) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  fixtures::writeFile(dir.file("sub/target.ply"), "old");
+  ASSERT_EQ(::symlink("sub/target.ply", dir.file("link.ply").c_str()), 0);
+  ASSERT_EQ(::symlink("link.ply", dir.file("link-to-link.ply").c_str()), 0);
+  ASSERT_EQ(::symlink("new.ply", dir.file("sub/dangling.ply").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.ply").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("fifo.ply", dir.file("link-to-fifo.ply").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b.ply", dir.file("loop-a.ply").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a.ply", dir.file("loop-b.ply").c_str()), 0);
+  auto cloud = fixtures::makeFlatPatch(2, 1.0f);
+  const std::string saved = core::formatAsciiPly(*cloud, {});
+
+  const struct {
+    const char* name;
+    const char* writeTo;
+    const char* filled;  // the file that receives the bytes, or nothing
+    const char* refusal;
+  } cases[] = {
+      {"a link", "link.ply", "sub/target.ply", nullptr},
+      {"a link to a link", "link-to-link.ply", "sub/target.ply", nullptr},
+      {"a link to a file yet to be made", "sub/dangling.ply", "sub/new.ply", nullptr},
+      {"a fifo", "fifo.ply", nullptr, "not a regular file"},
+      {"a link to a fifo", "link-to-fifo.ply", nullptr, "not a regular file"},
+      {"a folder", "sub", nullptr, "it is a folder"},
+      {"a loop of links", "loop-a.ply", nullptr, "symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir.file("sub/target.ply"), "old");
+    try {
+      core::writeAsciiPly(dir.file(c.writeTo), *cloud, {});
+      EXPECT_TRUE(c.filled) << "written";
+      if (c.filled) EXPECT_EQ(fixtures::readFile(dir.file(c.filled)), saved);
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(c.refusal) << e.what();
+      EXPECT_EQ(e.kind(), core::Error::Kind::Output);
+      if (c.refusal)
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.writeTo), std::string::npos) << e.what();
+    }
+    struct stat info;
+    for (const char* link :
+         {"link.ply", "link-to-link.ply", "sub/dangling.ply", "link-to-fifo.ply", "loop-a.ply"}) {
+      ASSERT_EQ(::lstat(dir.file(link).c_str(), &info), 0);
+      EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+    ASSERT_EQ(::lstat(dir.file("fifo.ply").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  }
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"fifo.ply", "link-to-fifo.ply", "link-to-link.ply",
+                                      "link.ply", "loop-a.ply", "loop-b.ply", "sub"}));
+  std::vector<std::string> inSub;  // nothing left beside the files written
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("sub")))
+    inSub.push_back(entry.path().filename().string());
+  std::sort(inSub.begin(), inSub.end());
+  EXPECT_EQ(inSub, (std::vector<std::string>{"dangling.ply", "new.ply", "target.ply"}));
 }

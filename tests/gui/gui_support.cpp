@@ -67,7 +67,8 @@ ModalScript::Step readWarning(SeenMessage& seen) {
     ASSERT_NE(box, nullptr) << "expected a message box, got " << modal->metaObject()->className();
     seen.title = box->windowTitle();
     seen.text = box->text();
-    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    // A click by call: a mouse event can miss a box not yet placed on a busy machine.
+    box->button(QMessageBox::Ok)->click();
   };
 }
 
@@ -88,7 +89,7 @@ ModalScript::Step confirmReplace() {
   return [](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     ASSERT_NE(box, nullptr);
-    QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+    box->button(QMessageBox::Yes)->click();
   };
 }
 
