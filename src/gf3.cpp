@@ -1,13 +1,20 @@
 #include "gf3.h"
 
+#include "core/parameter_suggestion.h"
+#include "forecast_text.h"
+#include "radius_box.h"
 #include "ui_gf3.h"
 
 GF3::GF3(QWidget* parent) : QDialog(parent), ui(new Ui::GF3) {
   ui->setupUi(this);
   setWindowTitle("Greedy Fast Triangulation");
-  ui->doubleSpinBoxSearchRadius->setMaximum(1000);
+  makeRadiusBox(ui->doubleSpinBoxSearchRadius);
   ui->doubleSpinBoxMaximumNearestNeigbors->setMaximum(1000);
   setParameters(core::TriangulationParams());
+  ui->pushButtonSuggest->setEnabled(false);
+  for (QDoubleSpinBox* box : {ui->doubleSpinBoxSearchRadius, ui->doubleSpinBoxMU,
+                              ui->doubleSpinBoxMaximumNearestNeigbors})
+    connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this, &GF3::showForecast);
 }
 
 GF3::~GF3() {
@@ -45,4 +52,23 @@ void GF3::on_pushButton_pressed() {
 // Every box goes back to its default value.
 void GF3::on_pushButtonDefaults_clicked() {
   setParameters(core::TriangulationParams());
+}
+
+void GF3::setSpacing(const core::PointSpacing& measured) {
+  spacing = measured;
+  ui->pushButtonSuggest->setEnabled(spacing.median > 0);
+}
+
+void GF3::setForecaster(
+    std::function<core::RunForecast(const core::TriangulationParams&)> forecast) {
+  forecaster = std::move(forecast);
+  showForecast();
+}
+
+void GF3::on_pushButtonSuggest_clicked() {
+  setParameters(core::suggestTriangulation(parameters(), spacing));
+}
+
+void GF3::showForecast() {
+  if (forecaster) ui->labelForecast->setText(forecastText(forecaster(parameters())));
 }

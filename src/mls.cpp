@@ -1,12 +1,18 @@
 #include "mls.h"
 
+#include "core/parameter_suggestion.h"
+#include "forecast_text.h"
+#include "radius_box.h"
 #include "ui_mls.h"
 
 MLS::MLS(QWidget* parent) : QDialog(parent), ui(new Ui::MLS) {
   ui->setupUi(this);
   setWindowTitle("Moving Least Squares");
-  ui->doubleSpinBoxSearchRadius->setMaximum(1000);
+  makeRadiusBox(ui->doubleSpinBoxSearchRadius);
   setParameters(core::SmoothingParams());
+  ui->pushButtonSuggest->setEnabled(false);
+  connect(ui->doubleSpinBoxSearchRadius, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+          &MLS::showForecast);
 }
 
 MLS::~MLS() {
@@ -31,4 +37,22 @@ void MLS::on_pushButton_pressed() {
 // Every box goes back to its default value.
 void MLS::on_pushButtonDefaults_clicked() {
   setParameters(core::SmoothingParams());
+}
+
+void MLS::setSpacing(const core::PointSpacing& measured) {
+  spacing = measured;
+  ui->pushButtonSuggest->setEnabled(spacing.median > 0);
+}
+
+void MLS::setForecaster(std::function<core::RunForecast(const core::SmoothingParams&)> forecast) {
+  forecaster = std::move(forecast);
+  showForecast();
+}
+
+void MLS::on_pushButtonSuggest_clicked() {
+  setParameters(core::suggestSmoothing(parameters(), spacing));
+}
+
+void MLS::showForecast() {
+  if (forecaster) ui->labelForecast->setText(forecastText(forecaster(parameters())));
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
+#include "core/point_spacing.h"
 #include "core/processing.h"
+#include "core/run_forecast.h"
 
 namespace Ui {
 class MLS;
@@ -20,15 +23,23 @@ class MLS : public QDialog {
   void setParameters(const core::SmoothingParams& params);
   // The parameters as the box holds them.
   core::SmoothingParams parameters() const;
+  // What "Suggest" bases its radius on.
+  void setSpacing(const core::PointSpacing& spacing);
+  // Called as the radius changes, to tell what the run will give.
+  void setForecaster(std::function<core::RunForecast(const core::SmoothingParams&)> forecaster);
   // True when the dialog was closed with "Finish".
   bool finished() const { return finishPressed; }
 
  private slots:
   void on_pushButton_pressed();
   void on_pushButtonDefaults_clicked();
+  void on_pushButtonSuggest_clicked();
+  void showForecast();
 
  private:
   Ui::MLS* ui;
   core::SmoothingParams shown;  // the values the box does not hold
   bool finishPressed = false;
+  core::PointSpacing spacing;
+  std::function<core::RunForecast(const core::SmoothingParams&)> forecaster;
 };

@@ -7,6 +7,7 @@
 #include <vtkCellArrayIterator.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkPLYReader.h>
+#include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkRenderer.h>
 
@@ -29,9 +30,16 @@
 #include <iostream>
 
 #include "core/error.h"
+#include "core/io/file_formats.h"
+#include "core/mesh_borders.h"
+#include "core/mesh_report.h"
+#include "core/mesh_report_text.h"
+#include "core/parameter_suggestion.h"
 #include "core/ply_reader.h"
 #include "core/ply_writer.h"
+#include "core/point_spacing.h"
 #include "core/processing.h"
+#include "core/run_forecast.h"
 #include "gf3.h"
 #include "mls.h"
 #include "ui_pclviewer.h"
@@ -172,12 +180,15 @@ void PCLViewer::setCountFields() {
   QString qtriangles = QString::number(mesh.polygons.size());
   ui->lineEditPoints_act->setText("Actual number of points: " + qcloudpoints);
   ui->lineEditPointsTri->setText("Number of triangles: " + qtriangles);
+  ui->lineEditSpacing->setText(
+      spacing.median > 0 ? "Point spacing: " + QString::number(spacing.median, 'g', 4) : QString());
 }
 
 void PCLViewer::clearLeftViewport() {
   viewer->removePointCloud("cloud", v1);
   viewer->removePolygonMesh("cloud", v1);
   viewer->removePointCloud("normals", v1);
+  viewer->removeShape("borders", v1);
 }
 
 // ---- long steps ----
@@ -230,19 +241,68 @@ void PCLViewer::drawCurrentCloud() {
 }
 
 void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
+  const core::PointSpacing measured = newCloud == cloud ? spacing
+                                      : newCloud == cloud_prev
+                                          ? spacingPrev
+                                          : core::measurePointSpacing(*newCloud);
+  updateCloudView(std::move(newCloud), measured);
+}
+
+void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured) {
+  spacingPrev = spacing;
   cloud_prev = cloud;
   cloud = std::move(newCloud);
+  spacing = measured;
   setCountFields();
   drawCurrentCloud();
 }
 
 void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
+  updateMeshView(std::move(newMesh), core::borderEdges(newMesh.polygons), QString());
+}
+
+void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
+                               const QString& report) {
   mesh = std::move(newMesh);
   meshSource = cloud;
+  meshBorders = std::move(borders);
+  ui->labelReport->setText(report);
   setCountFields();
   clearLeftViewport();
   viewer->addPolygonMesh(mesh, "cloud", v1);
+  drawBorders();
   viewer->resetCamera();
+  repaintScene();
+}
+
+// The border edges as lines over the surface, in a colour that stands out.
+void PCLViewer::drawBorders() {
+  viewer->removeShape("borders", v1);
+  if (!ui->checkBoxBorders->isChecked() || meshBorders.empty() || mesh.polygons.empty()) return;
+  pcl::PointCloud<pcl::PointXYZ> vertices;
+  pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetNumberOfPoints(static_cast<vtkIdType>(vertices.size()));
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    points->SetPoint(static_cast<vtkIdType>(i), vertices[i].x, vertices[i].y, vertices[i].z);
+  auto lines = vtkSmartPointer<vtkCellArray>::New();
+  for (const core::Edge& edge : meshBorders) {
+    if (edge[1] >= vertices.size()) continue;
+    const vtkIdType ends[2] = {edge[0], edge[1]};
+    lines->InsertNextCell(2, ends);
+  }
+  auto data = vtkSmartPointer<vtkPolyData>::New();
+  data->SetPoints(points);
+  data->SetLines(lines);
+  viewer->addModelFromPolyData(data, "borders", v1);
+  viewer->setShapeRenderingProperties(pcl::visualization::PCL_VISUALIZER_COLOR, 1.0, 0.1, 0.6,
+                                      "borders", v1);
+  viewer->setShapeRenderingProperties(pcl::visualization::PCL_VISUALIZER_LINE_WIDTH, 3.0, "borders",
+                                      v1);
+}
+
+void PCLViewer::on_checkBoxBorders_clicked() {
+  drawBorders();
   repaintScene();
 }
 
@@ -251,22 +311,25 @@ void PCLViewer::on_pushButtonBack_pressed() {
     warn("Open new point cloud.");
     return;
   }
+  // The previous cloud becomes both current and previous, with its spacing.
   cloud = cloud_prev;
-  updateCloudView(cloud_prev);
+  spacing = spacingPrev;
+  updateCloudView(cloud_prev, spacingPrev);
 }
 
 // ---- model files ----
 
 void PCLViewer::on_actionOpen_file_triggered() {
-  QString qfilename =
-      QFileDialog::getOpenFileName(this, tr("Open file"), startFolder(), "Pointcloud file (*.ply)");
+  QString qfilename = QFileDialog::getOpenFileName(
+      this, tr("Open file"), startFolder(), QString::fromStdString(core::openDialogFilter()));
   if (qfilename.isEmpty()) return;
   openFile(qfilename);
 }
 
 bool PCLViewer::openFile(const QString& qfilename) {
-  core::PlyCloud read;
+  core::OpenedFile read;
   vtkSmartPointer<vtkPolyData> model;
+  core::PointSpacing measured;
   const std::string path = localPath(qfilename);
   auto failed = [&](const QString& reason) {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
@@ -274,15 +337,13 @@ bool PCLViewer::openFile(const QString& qfilename) {
     warn("Error reading point cloud " + qfilename + "\n" + reason);
     tellStatus("Could not open " + qfilename + ": " + reason);
   };
-  if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) {
-    failed("the name does not end with .ply");
-    return false;
-  }
+  const bool ply = core::openKindForPath(path) == core::OpenKind::Ply;
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
-            read = core::readPlyCloud(path, progress);
-            if (read.declaresFaces) model = readPlyModel(path);
+            read = core::readCloudFile(path, progress.part(0, 0.9));
+            if (read.hasModel && ply) model = readPlyModel(path);
+            measured = core::measurePointSpacing(*read.cloud);
           },
           failed))
     return false;
@@ -298,6 +359,8 @@ bool PCLViewer::openFile(const QString& qfilename) {
   // A surface belongs to the points it was made from: a new file has none.
   mesh = pcl::PolygonMesh();
   meshSource.reset();
+  meshBorders.clear();
+  ui->labelReport->clear();
 
   QString qcloudpoints = QString::number(opened->points.size());
   ui->lineEditName->setText("File path: " + qfilename);
@@ -311,7 +374,12 @@ bool PCLViewer::openFile(const QString& qfilename) {
 
   viewer->removeShape("model", v2);
   viewer->removePolygonMesh("model", v2);
-  if (read.declaresFaces) {
+  if (read.hasModel && !ply) {
+    pcl::PolygonMesh fileModel;
+    pcl::toPCLPointCloud2(*read.modelVertices, fileModel.cloud);
+    fileModel.polygons = read.modelFaces;
+    viewer->addPolygonMesh(fileModel, "model", v2);
+  } else if (read.hasModel) {
     if (model)
       viewer->addModelFromPolyData(model, "model", v2);
     else
@@ -322,11 +390,15 @@ bool PCLViewer::openFile(const QString& qfilename) {
   }
 
   cloud = opened;
-  updateCloudView(opened);
-  tellStatus(QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
-                 .arg(qfilename)
-                 .arg(opened->points.size())
-                 .arg(read.droppedPoints));
+  spacing = measured;
+  updateCloudView(opened, measured);
+  QString said = QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
+                     .arg(qfilename)
+                     .arg(opened->points.size())
+                     .arg(read.droppedPoints);
+  if (read.mergedPoints > 0) said += QString(", %1 repeated corners merged").arg(read.mergedPoints);
+  if (read.trailingData) said += ", data after the declared records left unread";
+  tellStatus(said);
   return true;
 }
 
@@ -391,16 +463,28 @@ void PCLViewer::openRecent(const QString& file) {
 }
 
 void PCLViewer::on_actionSave_file_triggered() {
-  QString qfilename = QFileDialog::getSaveFileName(this, tr("Save as..."), startFolder(),
-                                                   tr("Pointcloud file (*.ply)"));
+  QString chosenFilter;
+  QString qfilename =
+      QFileDialog::getSaveFileName(this, tr("Save as..."), startFolder(),
+                                   QString::fromStdString(core::saveDialogFilter()), &chosenFilter);
   pcl::console::print_info("File chosen: %s\n", qfilename.toLocal8Bit().constData());
   if (qfilename.isEmpty()) return;
-  if (!qfilename.endsWith(".ply", Qt::CaseInsensitive)) qfilename.append(".ply");
+  // The name's extension decides, else the chosen filter, whose extension is
+  // added; two formats that share an extension are told apart by the filter.
+  core::SaveFormat format =
+      core::saveFormatForFilter(chosenFilter.toStdString()).value_or(core::SaveFormat::AsciiPly);
+  const std::optional<core::SaveFormat> byName = core::saveFormatForPath(localPath(qfilename));
+  if (!byName)
+    qfilename.append(core::saveFormatInfo(format).extension);
+  else if (std::string(core::saveFormatInfo(*byName).extension) !=
+           core::saveFormatInfo(format).extension)
+    format = *byName;
+  const core::SaveFormatInfo& info = core::saveFormatInfo(format);
 
   // A surface is written with its own vertices, and only while the points
   // it was made from are the current ones.
   core::Cloud::ConstPtr vertices = cloud;
-  if (!mesh.polygons.empty()) {
+  if (!mesh.polygons.empty() && info.keepsSurface) {
     if (meshSource != cloud) {
       pcl::console::print_error("%s\n", kSurfaceMismatch);
       tellStatus(QString("Not saved: ") + kSurfaceMismatch);
@@ -412,9 +496,10 @@ void PCLViewer::on_actionSave_file_triggered() {
     vertices = own;
   }
   const std::string path = localPath(qfilename);
-  const std::vector<pcl::Vertices>& polygons = mesh.polygons;
+  const std::vector<pcl::Vertices> none;
+  const std::vector<pcl::Vertices>& polygons = info.keepsSurface ? mesh.polygons : none;
   if (runStep("Saving", [&](const core::Progress& progress) {
-        core::writeAsciiPly(path, *vertices, polygons, {}, progress);
+        core::writeCloudFile(path, format, *vertices, polygons, {}, progress);
       })) {
     rememberFolder(qfilename);
     tellStatus("Saved " + qfilename);
@@ -431,6 +516,10 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   MLS mlswindow;
   mlswindow.setModal(true);
   mlswindow.setParameters(smoothingParams);
+  mlswindow.setSpacing(spacing);
+  const core::Cloud::ConstPtr shown = cloud;
+  mlswindow.setForecaster(
+      [shown](const core::SmoothingParams& p) { return core::forecastSmoothing(*shown, p); });
   mlswindow.exec();
   if (!mlswindow.finished()) return;
   smoothingParams = mlswindow.parameters();
@@ -438,11 +527,13 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   const core::Cloud::ConstPtr input = cloud;
   const core::SmoothingParams params = smoothingParams;
   core::Cloud::Ptr smoothed;
+  core::PointSpacing measured;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
         smoothed = core::smoothCloud(*input, params, progress);
+        measured = core::measurePointSpacing(*smoothed);
       }))
     return;
-  updateCloudView(smoothed);
+  updateCloudView(smoothed, measured);
   tellStatus(QString("Smoothed: %1 points").arg(cloud->points.size()));
   // The library answers a radius that finds too few neighbours with no points
   // at all; say so, since the view is now empty.
@@ -460,6 +551,11 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   GF3 gf3window;
   gf3window.setModal(true);
   gf3window.setParameters(triangulationParams);
+  gf3window.setSpacing(spacing);
+  const core::Cloud::ConstPtr shown = cloud;
+  gf3window.setForecaster([shown](const core::TriangulationParams& p) {
+    return core::forecastTriangulation(*shown, p);
+  });
   gf3window.exec();
   if (!gf3window.finished()) return;
   triangulationParams = gf3window.parameters();
@@ -467,12 +563,19 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   const core::Cloud::ConstPtr input = cloud;
   const core::TriangulationParams params = triangulationParams;
   pcl::PolygonMesh result;
+  std::vector<core::Edge> borders;
+  std::string report;
+  const double pointSpacing = spacing.median;
   if (!runStep("Reconstructing", [&](const core::Progress& progress) {
-        result = core::triangulate(*input, params, progress);
+        result = core::triangulate(*input, params, progress.part(0, 0.95));
+        const core::MeshReport quality = core::reportMesh(
+            result.polygons, result.cloud.width * result.cloud.height, progress.part(0.95, 0.98));
+        report = core::meshReportText(quality, pointSpacing, params.searchRadius);
+        borders = core::borderEdges(result.polygons, progress.part(0.98, 1));
       }))
     return;
   if (result.cloud.width == 0) return;
-  updateMeshView(std::move(result));
+  updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
   tellStatus(QString("Reconstructed: %1 triangles").arg(mesh.polygons.size()));
   if (mesh.polygons.empty())
     warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "

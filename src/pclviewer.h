@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "core/cloud.h"
+#include "core/mesh_borders.h"
+#include "core/point_spacing.h"
 #include "core/processing.h"
 #include "job_runner.h"
 
@@ -44,14 +46,21 @@ class PCLViewer : public QMainWindow {
   void on_pushButtonGreedy_pressed();
   void on_checkBox_clicked();
   void on_pushButtonBack_pressed();
+  void on_checkBoxBorders_clicked();
 
  private:
   // Makes newCloud current (keeping the replaced cloud as the previous one),
   // refreshes the counts and draws it in the left viewport.
   void updateCloudView(core::Cloud::Ptr newCloud);
+  // The same with the new cloud's spacing measured already.
+  void updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured);
   // Stores and draws a reconstructed surface, made from the current cloud;
   // the clouds are left alone.
   void updateMeshView(pcl::PolygonMesh newMesh);
+  // The same with its border edges found and its quality report written.
+  void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
+                      const QString& report);
+  void drawBorders();
   void showNormals(core::NormalCloud::Ptr shown);
   void drawCurrentCloud();
   void addShadedCloud();
@@ -83,6 +92,9 @@ class PCLViewer : public QMainWindow {
   pcl::PolygonMesh mesh;
   core::Cloud::ConstPtr meshSource;  // the cloud the surface was made from
   core::NormalCloud::Ptr normals;
+  std::vector<core::Edge> meshBorders;  // edges that only one face of the surface uses
+  core::PointSpacing spacing;           // of the current cloud
+  core::PointSpacing spacingPrev;       // of the previous one
   int v1 = 0;
   int v2 = 0;
   Ui::PCLViewer* ui;

@@ -116,7 +116,7 @@ TEST_F(Files, AFailedOpenChangesNothing) {
       "ply\nformat binary_little_endian 1.0\nelement vertex 268435456\nproperty float x\n"
       "property float y\nproperty float z\nend_header\n";
   for (const QString& bad : {write("huge.ply", header), write("cut.ply", header.substr(0, 40)),
-                             write("cloud.txt", "1 2 3\n")}) {
+                             write("cloud.dat", "1 2 3\n")}) {
     SCOPED_TRACE(bad.toStdString());
     testing::internal::CaptureStderr();
     SeenMessage seen;

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -89,19 +90,19 @@ TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
       for (const char* name : kBoxes) shown << box(dialog, name)->text();
       checked = dialog->findChild<QCheckBox*>("checkBoxNormal")->isChecked();
       EXPECT_EQ(box(dialog, "doubleSpinBoxMaximumNearestNeigbors")->maximum(), 1000);
-      EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->maximum(), 1000);
+      EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->maximum(), 10000);
+      EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->minimum(), 0.0001);
       EXPECT_EQ(box(dialog, "doubleSpinBoxMU")->maximum(), 99.99);
       type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "150.7");
-      type(box(dialog, "doubleSpinBoxSearchRadius"), "0.004");  // no third decimal
       type(box(dialog, "doubleSpinBoxSearchRadius"), "0.2");
       type(box(dialog, "doubleSpinBoxMaximumAngle"), "45");
       typed = static_cast<GF3*>(dialog)->parameters();
     });
     EXPECT_EQ(title, "Greedy Fast Triangulation");
     if (round == 0)
-      EXPECT_EQ(shown, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+      EXPECT_EQ(shown, (QStringList{"0.0300", "2.50", "100.00", "0.79", "0.17", "2.09"}));
     else
-      EXPECT_EQ(shown, (QStringList{"0.20", "2.50", "150.00", "0.79", "0.17", "45.00"}));
+      EXPECT_EQ(shown, (QStringList{"0.2000", "2.50", "150.00", "0.79", "0.17", "45.00"}));
     EXPECT_FALSE(checked);
     EXPECT_EQ(typed.maximumNearestNeighbors, 150);
     if (round == 1) {  // "Defaults" puts every box back
@@ -110,11 +111,11 @@ TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
       clickButton(again.findChild<QPushButton*>("pushButtonDefaults"));
       QStringList restored;
       for (const char* name : kBoxes) restored << box(&again, name)->text();
-      EXPECT_EQ(restored, (QStringList{"0.03", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+      EXPECT_EQ(restored, (QStringList{"0.0300", "2.50", "100.00", "0.79", "0.17", "2.09"}));
       MLS smoothing;
       smoothing.setParameters(core::SmoothingParams{0.5, 0});
       clickButton(smoothing.findChild<QPushButton*>("pushButtonDefaults"));
-      EXPECT_EQ(box(&smoothing, "doubleSpinBoxSearchRadius")->text(), "0.03");
+      EXPECT_EQ(box(&smoothing, "doubleSpinBoxSearchRadius")->text(), "0.0300");
     }
     EXPECT_DOUBLE_EQ(typed.maximumAngle, 45.0);  // radians, as typed
     EXPECT_DOUBLE_EQ(typed.searchRadius, 0.2);
@@ -172,7 +173,7 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
       })
       .run([&] { pressButton(probe.ui().pushButtonMLS); });
   EXPECT_EQ(title, "Moving Least Squares");
-  EXPECT_EQ(shown, "0.03");
+  EXPECT_EQ(shown, "0.0300");
   EXPECT_DOUBLE_EQ(radius, 0.25);
   EXPECT_EQ(probe.previous().points[10].x, opened.points[10].x);
   EXPECT_NE(probe.cloud().points[10].x, opened.points[10].x);
@@ -255,4 +256,54 @@ TEST_F(Processing, CommandLineToolMatchesTheWindow) {
   const std::string fromWindow = fixtures::readFile(dir.file("window.ply"));
   EXPECT_GT(fromWindow.size(), 1000u);
   EXPECT_TRUE(fromWindow == fixtures::readFile(dir.file("cli.ply")));
+}
+
+// The spacing shows beside the counts, "Suggest" fills the radius from it,
+// the dialog tells what a run will give, and the reconstruction reports its
+// quality and can show its borders.
+TEST_F(Processing, ParametersFromTheDataAndTheQualityOfTheResult) {
+  open(*fixtures::makeSphere(3000, 1.0f));
+  EXPECT_TRUE(probe.ui().lineEditSpacing->text().startsWith("Point spacing: "))
+      << probe.ui().lineEditSpacing->text().toStdString();
+  QString forecast;
+  reconstruct([&](QWidget* dialog) {
+    auto* suggest = dialog->findChild<QPushButton*>("pushButtonSuggest");
+    ASSERT_TRUE(suggest->isEnabled());
+    clickButton(suggest);
+    EXPECT_NE(box(dialog, "doubleSpinBoxSearchRadius")->text(), "0.0300");
+    forecast = dialog->findChild<QLabel*>("labelForecast")->text();
+  });
+  EXPECT_TRUE(forecast.contains("neighbours per point")) << forecast.toStdString();
+  EXPECT_GE(probe.mesh().polygons.size(), 1.9 * 3000);
+  EXPECT_FALSE(probe.ui().labelReport->text().isEmpty());
+
+  // A closed sphere has no border to show.
+  auto bordersShown = [&] {
+    const QImage frame = probe.frame();
+    int count = 0;
+    for (int y = 0; y < frame.height(); ++y)
+      for (int x = 0; x < frame.width() / 2; ++x) {
+        const QColor c = frame.pixelColor(x, y);
+        count += c.red() > 200 && c.green() < 100 && c.blue() > 120;
+      }
+    return count;
+  };
+  clickButton(probe.ui().checkBoxBorders);
+  ASSERT_TRUE(probe.ui().checkBoxBorders->isChecked());
+  EXPECT_EQ(bordersShown(), 0);
+
+  // An open patch has a border all round.
+  open(*fixtures::makeFlatPatch(30, 0.1f));
+  reconstruct([&](QWidget* dialog) { type(box(dialog, "doubleSpinBoxSearchRadius"), "0.25"); });
+  ASSERT_GT(probe.mesh().polygons.size(), 1000u);
+  if (const char* keep = std::getenv("KEEP_FRAMES"))
+    probe.frame().save(QString(keep) + "/borders.png");
+  EXPECT_GT(bordersShown(), 50);
+  clickButton(probe.ui().checkBoxBorders);
+  EXPECT_EQ(bordersShown(), 0);
+
+  // A radius of a scan in metres reaches the run as typed.
+  const SeenMessage none =
+      finishExpectingWarning(probe.ui().pushButtonGreedy, "doubleSpinBoxSearchRadius", "0.0025");
+  EXPECT_TRUE(none.text.contains("search radius of 0.0025")) << none.text.toStdString();
 }
