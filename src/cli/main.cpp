@@ -10,9 +10,15 @@
 #include "cli/console_progress.h"
 #include "cli/options.h"
 #include "core/error.h"
+#include "core/io/file_formats.h"
+#include "core/mesh_report.h"
+#include "core/mesh_report_text.h"
+#include "core/parameter_suggestion.h"
 #include "core/ply_reader.h"
 #include "core/ply_writer.h"
+#include "core/point_spacing.h"
 #include "core/processing.h"
+#include "core/replace_file.h"
 
 namespace {
 
@@ -82,21 +88,25 @@ class Steps {
 };
 
 int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& console) {
-  if (!core::hasPlyExtension(options.input))
+  if (!core::openKindForPath(options.input))
     throw core::Error(core::Error::Kind::Input,
-                      "Cannot read \"" + options.input + "\": the name does not end with .ply");
-  if (options.smoothing && !(options.smoothing->searchRadius > 0))
+                      "Cannot read \"" + options.input + "\": its kind is not known by its name");
+  if (!core::saveFormatForPath(options.output))
+    throw core::Error(core::Error::Kind::Output,
+                      "Cannot write \"" + options.output + "\": its kind is not known by its name");
+  if (options.smoothing && !options.smoothAuto && !(options.smoothing->searchRadius > 0))
     throw core::Error(core::Error::Kind::Parameter, "--smooth needs a radius greater than 0");
-  if (!options.pointsOnly) {
-    std::string problem = options.triangulation.validate();
+  core::TriangulationParams triangulation = options.triangulation;
+  if (!options.pointsOnly && !options.radiusAuto) {
+    std::string problem = triangulation.validate();
     if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
   }
   core::checkSaveTarget(options.output);  // before any long work
 
   Steps steps(job, console, 2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1));
   StepTimer readTime;
-  core::PlyCloud read = steps.run(
-      [&](const core::Progress& progress) { return core::readPlyCloud(options.input, progress); });
+  core::OpenedFile read = steps.run(
+      [&](const core::Progress& progress) { return core::readCloudFile(options.input, progress); });
   core::Cloud::Ptr cloud = read.cloud;
   std::fprintf(stderr, "read %s: %zu points, %zu dropped as NaN or infinite (%.2f s)\n",
                options.input.c_str(), cloud->points.size(), read.droppedPoints, readTime.seconds());
@@ -104,39 +114,68 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     std::fprintf(stderr,
                  "%s: warning: %s has %llu bytes after its declared data; they were ignored\n",
                  kName, options.input.c_str(), static_cast<unsigned long long>(read.trailingBytes));
+  else if (read.trailingData)
+    std::fprintf(stderr, "%s: warning: %s has data after its declared records; it was ignored\n",
+                 kName, options.input.c_str());
   if (cloud->points.empty())
     throw core::Error(
         core::Error::Kind::Input,
         "Cannot use \"" + options.input + "\": the file has no usable points (" +
-            (read.verticesInFile == 0 ? std::string("it declares no vertices")
-                                      : "all its vertices have undefined or infinite coordinates") +
+            (read.pointsInFile == 0 ? std::string("it declares no vertices")
+                                    : "all its vertices have undefined or infinite coordinates") +
             ")");
 
+  core::PointSpacing spacing = core::measurePointSpacing(*cloud);
+  std::fprintf(stderr, "point spacing: %g\n", spacing.median);
+
   if (options.smoothing) {
+    core::SmoothingParams smoothing = *options.smoothing;
+    if (options.smoothAuto) {
+      smoothing = core::suggestSmoothing(smoothing, spacing);
+      std::fprintf(stderr, "smoothing radius from the spacing: %g\n", smoothing.searchRadius);
+    }
     StepTimer smoothTime;
     cloud = steps.run([&](const core::Progress& progress) {
-      return core::smoothCloud(*cloud, *options.smoothing, progress);
+      return core::smoothCloud(*cloud, smoothing, progress);
     });
     std::fprintf(stderr, "smoothed: %zu points (%.2f s)\n", cloud->points.size(),
                  smoothTime.seconds());
     if (cloud->points.empty())
       throw core::Error(core::Error::Kind::Parameter,
                         "smoothing left no points: the radius finds too few neighbours");
+    spacing = core::measurePointSpacing(*cloud);
+    std::fprintf(stderr, "point spacing: %g\n", spacing.median);
   }
 
   pcl::PolygonMesh mesh;
   if (!options.pointsOnly) {
+    if (options.radiusAuto) {
+      triangulation = core::suggestTriangulation(triangulation, spacing);
+      std::fprintf(
+          stderr, "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
+          triangulation.searchRadius, triangulation.mu, triangulation.maximumNearestNeighbors);
+      const std::string problem = triangulation.validate();
+      if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
+    }
     StepTimer meshTime;
     mesh = steps.run([&](const core::Progress& progress) {
-      return core::triangulate(*cloud, options.triangulation, progress);
+      return core::triangulate(*cloud, triangulation, progress);
     });
     std::fprintf(stderr, "triangulated: %zu triangles (%.2f s)\n", mesh.polygons.size(),
                  meshTime.seconds());
+    const core::MeshReport report =
+        core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
+    std::fprintf(stderr, "%s\n",
+                 core::meshReportText(report, spacing.median, triangulation.searchRadius).c_str());
+    if (!options.reportPath.empty())
+      core::replaceFile(options.reportPath, [&](core::BlockWriter& out) {
+        out.text(core::meshReportJson(report, spacing.median, triangulation.searchRadius).c_str());
+      });
   }
 
   StepTimer writeTime;
   steps.run([&](const core::Progress& progress) {
-    core::writeAsciiPly(options.output, *cloud, mesh.polygons, {}, progress);
+    core::writeCloudFile(options.output, *cloud, mesh.polygons, {}, progress);
   });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;

@@ -29,9 +29,13 @@ int parseWhole(const std::string& option, const char* text) {
 }  // namespace
 
 const char* usageText() {
-  return "usage: surface-reconstruction-cli [options] INPUT.ply OUTPUT.ply\n"
-         "  --smooth RADIUS            moving least squares first, with this search radius\n"
-         "  --radius R                 triangulation search radius        (default 0.03)\n"
+  return "usage: surface-reconstruction-cli [options] INPUT OUTPUT\n"
+         "  INPUT: .ply .pcd .xyz .txt .csv .pts .obj .stl; OUTPUT: .ply .obj .stl (a surface),\n"
+         "  .pcd .xyz (points only)\n"
+         "  --smooth RADIUS|auto       moving least squares first, with this search radius\n"
+         "                             (auto: from the point spacing)\n"
+         "  --radius R|auto            triangulation search radius        (default 0.03;\n"
+         "                             auto: radius, mu and neighbours from the point spacing)\n"
          "  --mu M                     (default 2.5)\n"
          "  --max-neighbors N          (default 100)\n"
          "  --max-surface-angle A      radians (default 0.79)\n"
@@ -39,6 +43,7 @@ const char* usageText() {
          "  --max-angle A              radians (default 2.09)\n"
          "  --normal-consistency       (default off)\n"
          "  --points-only              skip the triangulation and write the points\n"
+         "  --report FILE              write the quality report of the surface as JSON\n"
          "  --help, --version\n"
          "  --                         ends the options: names after it may begin with -\n";
 }
@@ -66,10 +71,16 @@ Options parseOptions(int argc, char** argv) {
       options.version = true;
     } else if (word == "--smooth") {
       core::SmoothingParams smoothing;
-      smoothing.searchRadius = parseNumber(word, value());
+      const char* text = value();
+      options.smoothAuto = std::string(text) == "auto";
+      if (!options.smoothAuto) smoothing.searchRadius = parseNumber(word, text);
       options.smoothing = smoothing;
     } else if (word == "--radius") {
-      t.searchRadius = parseNumber(word, value());
+      const char* text = value();
+      options.radiusAuto = std::string(text) == "auto";
+      if (!options.radiusAuto) t.searchRadius = parseNumber(word, text);
+    } else if (word == "--report") {
+      options.reportPath = value();
     } else if (word == "--mu") {
       t.mu = parseNumber(word, value());
     } else if (word == "--max-neighbors") {
@@ -91,7 +102,7 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (options.help || options.version) return options;
-  if (files.size() != 2) throw UsageError{"expected INPUT.ply and OUTPUT.ply"};
+  if (files.size() != 2) throw UsageError{"expected INPUT and OUTPUT files"};
   options.input = files[0];
   options.output = files[1];
   return options;

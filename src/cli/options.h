@@ -13,6 +13,10 @@ struct Options {
   std::optional<core::SmoothingParams> smoothing;
   core::TriangulationParams triangulation;
   bool pointsOnly = false;
+  // "auto": the radius is suggested from the cloud's point spacing.
+  bool smoothAuto = false;
+  bool radiusAuto = false;
+  std::string reportPath;  // where the quality report goes as JSON, if anywhere
   bool help = false;
   bool version = false;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -115,7 +116,7 @@ TEST(Cli, ReconstructsTheShippedExample) {
 TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
   fixtures::TempDir dir;
   fixtures::writeFile(dir.file("broken.ply"), "ply\nformat ascii 1.0\nelement vertex 9\n");
-  fixtures::writeFile(dir.file("cloud.txt"), "1 2 3\n");
+  fixtures::writeFile(dir.file("cloud.dat"), "1 2 3\n");
   const std::string out = dir.file("out.ply");
   const struct {
     const char* name;
@@ -129,7 +130,7 @@ TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
       {"missing value", EXAMPLE_PLY " " + out + " --mu", 2, "--mu"},
       {"missing input", dir.file("none.ply") + " " + out, 3, "none.ply"},
       {"malformed input", dir.file("broken.ply") + " " + out, 3, "broken.ply"},
-      {"not a PLY name", dir.file("cloud.txt") + " " + out, 3, "cloud.txt"},
+      {"a name of no known kind", dir.file("cloud.dat") + " " + out, 3, "cloud.dat"},
       {"no neighbours", "--max-neighbors 0 " EXAMPLE_PLY " " + out, 4, "Maximum Nearest Neighbors"},
       {"radius 0", "--radius 0 " EXAMPLE_PLY " " + out, 4, "radius"},
       {"smoothing radius 0", "--smooth 0 " EXAMPLE_PLY " " + out, 4, "--smooth"},
@@ -144,7 +145,7 @@ TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n') >= 1, true);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"broken.ply", "cloud.txt"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"broken.ply", "cloud.dat"}));
   }
   EXPECT_EQ(runCli(dir, "--help").exitCode, 0);
   Outcome version = runCli(dir, "--version");
@@ -282,4 +283,37 @@ TEST(Cli, ProgressIsOneLineRewrittenOnATerminal) {
   EXPECT_NE(shown.find("\rSaving 100%"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Reading:"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\rwrote "), std::string::npos) << shown;  // after the line is cleared
+}
+
+// Parameters from the data, the quality report, and the other formats in
+// and out.
+TEST(Cli, ChoosesParametersFromTheDataAndReportsTheSurface) {
+  fixtures::TempDir dir;
+  Outcome run = runCli(dir, "--smooth auto --radius auto --report " + dir.file("report.json") +
+                                " " EXAMPLE_PLY " " + dir.file("mesh.obj"));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("point spacing: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("smoothing radius from the spacing: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("triangulation from the spacing: radius "), std::string::npos) << run.err;
+  const std::string json = fixtures::readFile(dir.file("report.json"));
+  for (const char* key :
+       {"triangles", "border_edges", "borders", "largest_border_edges", "non_manifold_edges",
+        "pieces", "duplicate_triangles", "unused_points", "point_spacing", "search_radius"})
+    EXPECT_NE(json.find(std::string("\"") + key + "\""), std::string::npos) << key << json;
+  EXPECT_NE(json.find("\"pieces\": 1"), std::string::npos) << json;
+  // The surface went out as OBJ: 2000 vertices and its faces.
+  const std::string obj = fixtures::readFile(dir.file("mesh.obj"));
+  EXPECT_EQ(std::count(obj.begin(), obj.end(), 'v') >= 2000, true);
+  EXPECT_NE(obj.find("\nf "), std::string::npos);
+
+  // The OBJ comes back in as a cloud; points alone go out as XYZ; a
+  // surface format without a surface is refused.
+  Outcome points = runCli(dir, "--points-only " + dir.file("mesh.obj") + " " + dir.file("p.xyz"));
+  ASSERT_EQ(points.exitCode, 0) << points.err;
+  const std::string xyz = fixtures::readFile(dir.file("p.xyz"));
+  EXPECT_EQ(std::count(xyz.begin(), xyz.end(), '\n'), 2000);
+  Outcome refused = runCli(dir, "--points-only " EXAMPLE_PLY " " + dir.file("no-surface.stl"));
+  EXPECT_EQ(refused.exitCode, 4) << refused.err;
+  EXPECT_FALSE(std::ifstream(dir.file("no-surface.stl")).good());
 }

@@ -31,6 +31,8 @@ OpenedFile fromPly(const PlyCloud& ply) {
   result.pointsInFile = ply.verticesInFile;
   result.droppedPoints = ply.droppedPoints;
   result.hasModel = ply.declaresFaces;
+  result.trailingData = ply.trailingBytes > 0;
+  result.trailingBytes = ply.trailingBytes;
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <pcl/Vertices.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/cloud.h"
@@ -33,6 +34,7 @@ struct OpenedFile {
   // Bytes or lines follow the data the header announced (PCD, binary STL);
   // they are ignored.
   bool trailingData = false;
+  std::uint64_t trailingBytes = 0;  // how many, where the format tells (PLY)
 };
 
 }  // namespace core
