@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child_measure.h"
 #include "core/io/file_formats.h"
 #include "core/ply_writer.h"
 
@@ -28,37 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Measure {
-  double seconds = NAN;
-  double peakMiB = 0;
-};
-
-// Runs setup then work in a child; only work is timed.
-Measure inChild(const std::function<void()>& setup, const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setup();
-    auto start = Clock::now();
-    work();
-    Measure m;
-    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    m.peakMiB = usage.ru_maxrss / 1024.0;
-    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  Measure m;
-  if (read(fds[0], &m, sizeof m) != sizeof m) m.seconds = NAN;
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return m;
-}
+using bench::inChild;
+using bench::Measure;
 
 int runs = 3;
 Measure median(
