@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/io/file_formats.h"
 #include "core/ply_writer.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
@@ -318,4 +319,23 @@ TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
   EXPECT_TRUE(gone.text.contains("no longer exists")) << gone.text.toStdString();
   EXPECT_EQ(recent->actions().size(), 7);
   EXPECT_EQ(probe.cloud().size(), 6u);
+}
+
+// Other formats open through the same menu: a PCD as a cloud, an STL as a
+// cloud with its model on the right.
+TEST_F(Files, OpensPcdAndStlFiles) {
+  auto sphere = fixtures::makeSphere(500, 1.0f);
+  core::writeCloudFile(dir.file("cloud.pcd"), *sphere, {});
+  openThroughMenu(window, file("cloud.pcd"));
+  EXPECT_EQ(probe.cloud().size(), 500u);
+  EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001) << "no model";
+
+  auto square = fixtures::makeCloud({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}});
+  std::vector<pcl::Vertices> faces(2);
+  faces[0].vertices = {0, 1, 2};
+  faces[1].vertices = {0, 2, 3};
+  core::writeCloudFile(dir.file("square.STL"), *square, faces);
+  openThroughMenu(window, file("square.STL"));
+  EXPECT_EQ(probe.cloud().size(), 4u) << "shared corners merged";
+  EXPECT_GT(shareNotOf(probe.frame(), rightScene, kGrey), 0.05) << "the model is drawn";
 }
