@@ -1,109 +1,21 @@
 // Times our core against the bare library calls on sampled closed surfaces.
 // Every measurement runs in a child process of its own, so that its peak
 // memory is its own; the figure printed is the median of several runs.
-#include <pcl/features/normal_3d.h>
 #include <pcl/io/ply_io.h>
-#include <pcl/search/kdtree.h>
-#include <pcl/surface/gp3.h>
-#include <pcl/surface/mls.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/ply_reader.h"
 #include "core/ply_writer.h"
 #include "core/processing.h"
 
+using namespace bench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Measure {
-  double seconds = 0;
-  double peakMiB = 0;
-};
-
-// Runs setup then work in a child; only work is timed.
-Measure inChild(const std::function<void()>& setup, const std::function<void()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setup();
-    auto start = Clock::now();
-    work();
-    Measure m;
-    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    m.peakMiB = usage.ru_maxrss / 1024.0;
-    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  Measure m;
-  if (read(fds[0], &m, sizeof m) != sizeof m) m.seconds = NAN;
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return m;
-}
-
-Measure median(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
-  std::vector<Measure> all;
-  for (int i = 0; i < runs; ++i) all.push_back(inChild(setup, work));
-  std::sort(all.begin(), all.end(),
-            [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
-  return all[all.size() / 2];
-}
-
-bool targetsApply = true;  // the targets are set for 1M points, not the quick run
-
-void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,
-         double target) {
-  double ratio = reference.seconds / ours.seconds;
-  std::printf("%-44s ours %7.3f s %7.0f MiB | %-26s %7.3f s %7.0f MiB | %5.2fx", task, ours.seconds,
-              ours.peakMiB, refName, reference.seconds, reference.peakMiB, ratio);
-  if (target > 0 && targetsApply)
-    std::printf("  (target %.0fx: %s)", target, ratio >= target ? "met" : "MISSED");
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-// Points on a torus and a sphere beside it, with light noise, in random order.
-core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> unit(0, 1);
-  std::normal_distribution<double> noise(0, 0.002);
-  core::Cloud::Ptr cloud(new core::Cloud);
-  cloud->points.reserve(count);
-  while (cloud->points.size() < count) {
-    double u = 2 * M_PI * unit(random), v = 2 * M_PI * unit(random);
-    if (cloud->points.size() % 3 == 0) {  // sphere of radius 0.5 at x = 2
-      double z = 2 * unit(random) - 1, r = std::sqrt(1 - z * z), s = 0.5 + noise(random);
-      cloud->points.emplace_back(2 + s * r * std::cos(u), s * r * std::sin(u), s * z);
-      continue;
-    }
-    const double R = 1.0, rr = 0.3 + noise(random);  // torus, accepted by area
-    if (unit(random) > (R + 0.3 * std::cos(v)) / (R + 0.3)) continue;
-    cloud->points.emplace_back((R + rr * std::cos(v)) * std::cos(u),
-                               (R + rr * std::cos(v)) * std::sin(u), rr * std::sin(v));
-  }
-  cloud->width = static_cast<std::uint32_t>(count);
-  cloud->height = 1;
-  return cloud;
-}
 
 void writeBinary(const std::string& path, const core::Cloud& cloud) {
   std::ofstream out(path, std::ios::binary);
@@ -142,18 +54,6 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud) {
-  pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> n;
-  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
-  tree->setInputCloud(cloud);
-  n.setInputCloud(cloud);
-  n.setSearchMethod(tree);
-  n.setKSearch(20);
-  core::NormalCloud normals;
-  n.compute(normals);
-  return normals;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +64,7 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
   const std::size_t million = quick ? 100000 : 1000000;
   const int runs = quick ? 1 : 3;
-  targetsApply = !quick;
+  bench::targetsApply = !quick;
 
   std::printf("generating sampled surfaces in %s ...\n", folder.c_str());
   for (std::size_t n : {std::size_t(100000), million, quick ? million : std::size_t(3000000)}) {
@@ -235,65 +135,6 @@ int main(int argc, char** argv) {
     std::printf("%-44s %s\n", "  saved files byte-identical", slurp(a) == slurp(b) ? "yes" : "NO");
   }
 
-  for (std::size_t n : {quick ? million / 2 : std::size_t(200000), million}) {
-    if (!wanted("processing")) break;
-    const int heavyRuns = n > 200000 ? 1 : runs;  // a minute or more each at 1M
-    auto loadN = [&, n] {
-      cloud = core::readPlyCloud(binary).cloud;
-      cloud->points.resize(n);
-      cloud->width = static_cast<std::uint32_t>(n);
-    };
-    const std::string size = std::to_string(n / 1000) + "k: ";
-    if (n < million) {
-      auto ours = median(runs, loadN, [&] {
-        core::estimateNormals(*cloud, core::NormalParams{20, 0});
-      });
-      auto theirs = median(runs, loadN, [&] { plainNormals(cloud); });
-      row((size + "normals k=20 (ordered, 2 threads)").c_str(), ours, theirs,
-          "NormalEstimation serial", 0);
-    }
-    auto two = median(heavyRuns, loadN, [&] {
-      core::smoothCloud(*cloud, core::SmoothingParams{0.03, 2});
-    });
-    auto one = median(heavyRuns, loadN, [&] {
-      core::smoothCloud(*cloud, core::SmoothingParams{0.03, 1});
-    });
-    row((size + "smoothing r=0.03, 2 threads").c_str(), two, one, "the same, 1 thread", 0);
-    auto bare = median(heavyRuns, loadN, [&] {
-      pcl::MovingLeastSquares<pcl::PointXYZ, pcl::PointNormal> mls;
-      pcl::PointCloud<pcl::PointNormal> out;
-      mls.setComputeNormals(true);
-      mls.setInputCloud(cloud);
-      mls.setPolynomialOrder(2);
-      mls.setSearchMethod(
-          pcl::search::KdTree<pcl::PointXYZ>::Ptr(new pcl::search::KdTree<pcl::PointXYZ>));
-      mls.setSearchRadius(0.03);
-      mls.process(out);
-    });
-    row((size + "smoothing r=0.03, ours").c_str(), two, bare, "bare MLS, 1 thread", 0);
-
-    core::TriangulationParams params;
-    params.searchRadius = 0.05;
-    auto tri = median(heavyRuns, loadN, [&] { core::triangulate(*cloud, params); });
-    auto bareTri = median(heavyRuns, loadN, [&] {
-      core::NormalCloud::Ptr normals(new core::NormalCloud(plainNormals(cloud)));
-      pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
-      pcl::concatenateFields(*cloud, *normals, *joined);
-      pcl::search::KdTree<pcl::PointNormal>::Ptr tree(new pcl::search::KdTree<pcl::PointNormal>);
-      tree->setInputCloud(joined);
-      pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
-      gp3.setSearchRadius(0.05);
-      gp3.setMu(2.5);
-      gp3.setMaximumNearestNeighbors(100);
-      gp3.setMaximumSurfaceAngle(0.79);
-      gp3.setMinimumAngle(0.17);
-      gp3.setMaximumAngle(2.09);
-      gp3.setInputCloud(joined);
-      gp3.setSearchMethod(tree);
-      pcl::PolygonMesh mesh;
-      gp3.reconstruct(mesh);
-    });
-    row((size + "triangulation r=0.05").c_str(), tri, bareTri, "bare library calls", 0);
-  }
+  if (wanted("processing")) benchProcessing(binary, million, runs, quick);
   return 0;
 }

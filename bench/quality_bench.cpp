@@ -166,7 +166,7 @@ std::pair<double, double> everyPointSpacing(const core::Cloud& cloud) {
   const core::NeighbourGrid grid(cloud, 4);
   std::vector<float> nearest(cloud.size(), 0);
   grid.forEachNeighbourhood(
-      [&](std::size_t i, const pcl::Indices& neighbours) {
+      [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>&) {
         float best = 0;
         for (const auto j : neighbours) {
           const float d =

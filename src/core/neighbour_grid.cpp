@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/memory.h"
@@ -29,6 +30,11 @@ const std::array<std::array<std::int64_t, 3>, 27> kAround = [] {
   return cells;
 }();
 
+std::uint64_t nextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 std::uint64_t spreadBits(std::uint64_t v) {
   v &= 0x1fffff;
   v = (v | v << 32) & 0x1f00000000ffffULL;
@@ -41,7 +47,38 @@ std::uint64_t spreadBits(std::uint64_t v) {
 
 }  // namespace
 
-NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k) : k_(std::max(1, k)) {
+NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k)
+    : k_(std::max(1, k)), serial_(nextSerial()) {
+  sortPoints(cloud);
+  if (sorted_.points.empty()) return;
+  buildCells(sampledReach());
+  // The window estimate runs high where Morton order jumps, the more so the
+  // more neighbours are wanted; the exact k-th distances of a sample, found
+  // on these cells, set the size again when they differ much.
+  const std::size_t n = sorted_.points.size();
+  const std::size_t samples = std::min<std::size_t>(n, 512);
+  Scratch scratch;
+  pcl::Indices indices;
+  std::vector<float> distances, reach;
+  for (std::size_t s = 0; s < samples; ++s) {
+    nearest(sorted_.points[s * n / samples], static_cast<std::size_t>(k_), scratch, indices,
+            distances);
+    reach.push_back(distances.back());
+  }
+  const std::size_t pick = reach.size() * 4 / 5;
+  std::nth_element(reach.begin(), reach.begin() + pick, reach.end());
+  const double size = std::sqrt(static_cast<double>(reach[pick]));
+  if (size < 0.8 * cellSize_) buildCells(size);
+}
+
+NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k, double cellSize)
+    : k_(std::max(1, k)), serial_(nextSerial()) {
+  sortPoints(cloud);
+  if (sorted_.points.empty()) return;
+  buildCells(cellSize);
+}
+
+void NeighbourGrid::sortPoints(const Cloud& cloud) {
   const std::size_t n = cloud.points.size();
   Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
   Eigen::Vector3d hi = -lo;
@@ -79,12 +116,14 @@ NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k) : k_(std::max(1, k)) {
   sorted_.height = 1;
   sorted_.sensor_origin_ = cloud.sensor_origin_;
   sorted_.sensor_orientation_ = cloud.sensor_orientation_;
-  if (n == 0) return;
+}
 
-  // The cell size: about the distance at which four in five points have
-  // their k neighbours, judged from a sample. Points next to each other in
-  // Morton order are mostly next to each other in space, so the k-th
-  // nearest within a window of that order bounds a point's k-th distance.
+double NeighbourGrid::sampledReach() const {
+  // About the distance at which four in five points have their k
+  // neighbours, judged from a sample. Points next to each other in Morton
+  // order are mostly next to each other in space, so the k-th nearest within
+  // a window of that order bounds a point's k-th distance.
+  const std::size_t n = sorted_.points.size();
   const std::size_t samples = std::min<std::size_t>(n, 1024);
   const std::size_t window = 4 * static_cast<std::size_t>(k_) + 4;
   std::vector<float> reach;
@@ -105,7 +144,9 @@ NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k) : k_(std::max(1, k)) {
   }
   const std::size_t pick = reach.size() * 4 / 5;
   std::nth_element(reach.begin(), reach.begin() + pick, reach.end());
-  buildCells(std::max(std::sqrt(static_cast<double>(reach[pick])), extent * 1e-6));
+  Eigen::Vector3d hi = low_;
+  for (const auto& p : sorted_.points) hi = hi.cwiseMax(p.getVector3fMap().cast<double>());
+  return std::max(std::sqrt(static_cast<double>(reach[pick])), (hi - low_).maxCoeff() * 1e-6);
 }
 
 void NeighbourGrid::cellOf(const pcl::PointXYZ& p, std::int64_t c[3]) const {
@@ -191,29 +232,58 @@ const NeighbourGrid::Cell* NeighbourGrid::find(std::uint64_t key) const {
   }
 }
 
-void NeighbourGrid::nearest(std::size_t i, std::vector<std::pair<float, std::uint32_t>>& scratch,
-                            pcl::Indices& out) const {
-  const auto& q = sorted_.points[i];
+const NeighbourGrid::Cell* NeighbourGrid::cellAt(std::int64_t x, std::int64_t y,
+                                                 std::int64_t z) const {
+  if (x < 0 || y < 0 || z < 0 || x >= cells_[0] || y >= cells_[1] || z >= cells_[2]) return nullptr;
+  const std::int64_t c[3] = {x, y, z};
+  return find(cellKey(c));
+}
+
+std::pair<const std::uint32_t*, const std::uint32_t*> NeighbourGrid::cellPoints(
+    std::size_t c) const {
+  const Cell& cell = table_[occupied_[c]];
+  return {members_.data() + cell.begin, members_.data() + cell.end};
+}
+
+void NeighbourGrid::cellsAround(std::size_t c, std::vector<std::size_t>& out) const {
+  out.clear();
+  const Cell& home = table_[occupied_[c]];
+  std::int64_t cell[3];
+  cellOf(sorted_.points[members_[home.begin]], cell);
+  for (const auto& offset : kAround) {
+    const Cell* found = cellAt(cell[0] + offset[0], cell[1] + offset[1], cell[2] + offset[2]);
+    if (!found) continue;
+    // Cells lie in members_ in Morton order, so their first members tell their places.
+    auto at = std::lower_bound(
+        occupied_.begin(), occupied_.end(), found->begin,
+        [this](std::uint64_t slot, std::uint32_t begin) { return table_[slot].begin < begin; });
+    out.push_back(static_cast<std::size_t>(at - occupied_.begin()));
+  }
+}
+
+void NeighbourGrid::nearest(const pcl::PointXYZ& q, std::size_t k, Scratch& scratch,
+                            pcl::Indices& out, std::vector<float>& sqrDistances) const {
+  out.clear();
+  sqrDistances.clear();
+  if (sorted_.points.empty() || k == 0) return;
   std::int64_t cell[3];
   cellOf(q, cell);
   const double qd[3] = {q.x, q.y, q.z};
-  const std::size_t want = static_cast<std::size_t>(k_);
-  scratch.clear();
+  auto& found = scratch.candidates;
+  found.clear();
   auto visit = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
-    if (x < 0 || y < 0 || z < 0 || x >= cells_[0] || y >= cells_[1] || z >= cells_[2]) return;
-    const std::int64_t c[3] = {x, y, z};
-    const Cell* found = find(cellKey(c));
-    if (!found) return;
-    for (std::uint32_t m = found->begin; m < found->end; ++m) {
+    const Cell* at = cellAt(x, y, z);
+    if (!at) return;
+    for (std::uint32_t m = at->begin; m < at->end; ++m) {
       const std::uint32_t j = members_[m];
       const auto& p = sorted_.points[j];
       const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-      scratch.emplace_back(dx * dx + dy * dy + dz * dz, j);
+      found.emplace_back(dx * dx + dy * dy + dz * dz, j);
     }
   };
   for (std::int64_t ring = 1;; ++ring) {
     if (ring > kMostRings) {  // a lone point far from the rest: ask a tree instead
-      nearestByTree(i, out);
+      nearestByTree(q, k, out, sqrDistances);
       return;
     }
     for (std::int64_t dx = -ring; dx <= ring; ++dx)
@@ -233,81 +303,134 @@ void NeighbourGrid::nearest(std::size_t i, std::vector<std::pair<float, std::uin
       everything &= cell[axis] - ring <= 0 && cell[axis] + ring + 1 >= cells_[axis];
     }
     reach = std::max(0.0, reach * (1 - 1e-6));
-    if (scratch.size() >= want) {
-      std::nth_element(scratch.begin(), scratch.begin() + (want - 1), scratch.end());
-      if (scratch[want - 1].first <= reach * reach) break;
+    if (found.size() >= k) {
+      std::nth_element(found.begin(), found.begin() + (k - 1), found.end());
+      if (found[k - 1].first <= reach * reach) break;
     }
     if (everything) break;
   }
-  // Nearest first, as a sorted tree search gives them: the plane fit sums in
+  // Nearest first, as a sorted tree search gives them: a plane fit sums in
   // this order, so its rounding is the same too.
-  const std::size_t count = std::min(want, scratch.size());
-  if (scratch.size() > count)
-    std::nth_element(scratch.begin(), scratch.begin() + (count - 1), scratch.end());
-  std::sort(scratch.begin(), scratch.begin() + count);
+  const std::size_t count = std::min(k, found.size());
+  if (found.size() > count)
+    std::nth_element(found.begin(), found.begin() + (count - 1), found.end());
+  std::sort(found.begin(), found.begin() + count);
   out.resize(count);
-  for (std::size_t j = 0; j < count; ++j) out[j] = static_cast<int>(scratch[j].second);
+  sqrDistances.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    out[j] = static_cast<int>(found[j].second);
+    sqrDistances[j] = found[j].first;
+  }
 }
 
-void NeighbourGrid::nearestByTree(std::size_t i, pcl::Indices& out) const {
+void NeighbourGrid::nearestByTree(const pcl::PointXYZ& q, std::size_t k, pcl::Indices& out,
+                                  std::vector<float>& sqrDistances) const {
   std::call_once(treeBuilt_, [this] {
     tree_.reset(new pcl::search::KdTree<pcl::PointXYZ>);
     tree_->setInputCloud(Cloud::ConstPtr(&sorted_, [](const Cloud*) {}));
   });
-  std::vector<float> distances;
-  tree_->nearestKSearch(static_cast<pcl::index_t>(i), k_, out, distances);
+  tree_->nearestKSearch(q, static_cast<int>(k), out, sqrDistances);
 }
 
-void NeighbourGrid::forEachNeighbourhood(
-    const std::function<void(std::size_t, const pcl::Indices&)>& visit, unsigned threads,
-    const Progress& progress, const char* stage) const {
-  const std::ptrdiff_t cellCount = static_cast<std::ptrdiff_t>(occupied_.size());
-  std::atomic<bool> stopped{false};
+void NeighbourGrid::withinRadius(const pcl::PointXYZ& q, double radius, Scratch& scratch,
+                                 std::vector<std::pair<float, std::uint32_t>>& out) const {
+  out.clear();
+  if (sorted_.points.empty()) return;
+  const float limit = static_cast<float>(radius * radius);  // as the library's search squares it
+  std::int64_t cell[3];
+  cellOf(q, cell);
+  // Cells as wide as the radius (the usual case) need one ring around.
+  const std::int64_t rings =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(radius / cellSize_)));
+  // Queries in grid order mostly ask from the same cell as the last one:
+  // gather the points around it once.
+  auto& nearby = scratch.nearby;
+  auto& nearbyIndex = scratch.nearbyIndex;
+  const std::uint64_t key = cellKey(cell);
+  if (scratch.nearbyGrid != serial_ || scratch.nearbyCell != key || scratch.nearbyRings != rings) {
+    nearby.clear();
+    nearbyIndex.clear();
+    scratch.nearbyOriginal.clear();
+    for (std::int64_t x = cell[0] - rings; x <= cell[0] + rings; ++x)
+      for (std::int64_t y = cell[1] - rings; y <= cell[1] + rings; ++y)
+        for (std::int64_t z = cell[2] - rings; z <= cell[2] + rings; ++z) {
+          const Cell* at = cellAt(x, y, z);
+          if (!at) continue;
+          for (std::uint32_t m = at->begin; m < at->end; ++m) {
+            nearby.push_back(sorted_.points[members_[m]]);
+            nearbyIndex.push_back(members_[m]);
+            scratch.nearbyOriginal.push_back(order_[members_[m]]);
+          }
+        }
+    scratch.nearbyGrid = serial_;
+    scratch.nearbyCell = key;
+    scratch.nearbyRings = rings;
+  }
+  // Ranked by distance and then original index, as the library's result
+  // set sorts them: squared distances are never negative, so their bits
+  // order as they do.
+  auto& ranked = scratch.ranked;
+  ranked.clear();
+  for (std::size_t j = 0; j < nearby.size(); ++j) {
+    const float dx = nearby[j].x - q.x, dy = nearby[j].y - q.y, dz = nearby[j].z - q.z;
+    const float d = dx * dx + dy * dy + dz * dz;
+    if (!(d < limit)) continue;
+    std::uint32_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    ranked.emplace_back(std::uint64_t{bits} << 32 | scratch.nearbyOriginal[j], nearbyIndex[j]);
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.resize(ranked.size());
+  for (std::size_t j = 0; j < ranked.size(); ++j) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(ranked[j].first >> 32);
+    std::memcpy(&out[j].first, &bits, sizeof bits);
+    out[j].second = ranked[j].second;
+  }
+}
+
+void NeighbourGrid::visitCells(std::size_t from, std::size_t to, Scratch& scratch,
+                               const Visit& visit, std::size_t part, std::size_t parts) const {
   const std::size_t want = static_cast<std::size_t>(k_);
-#pragma omp parallel num_threads(std::max(1u, threads))
-  {
+  auto& nearby = scratch.nearby;
+  auto& nearbyIndex = scratch.nearbyIndex;
+  auto& best = scratch.best;
+  auto& candidates = scratch.candidates;
+  pcl::Indices& neighbours = scratch.indices;
+  std::vector<float>& distances = scratch.distances;
+  // Few neighbours: keep the best sorted while scanning. Many: select them.
+  const bool insert = want <= 32;
+  best.resize(want);
+  for (std::size_t c = from; c < to; ++c) {
+    const Cell& home = table_[occupied_[c]];
+    std::int64_t cell[3];
+    cellOf(sorted_.points[members_[home.begin]], cell);
     // The points of the 27 cells around a cell, gathered once for all of
     // its points.
-    std::vector<pcl::PointXYZ> nearby;
-    std::vector<std::uint32_t> nearbyIndex;
-    std::vector<std::pair<float, std::uint32_t>> scratch, best(want);
-    pcl::Indices neighbours;
-#pragma omp for schedule(dynamic, 256)
-    for (std::ptrdiff_t c = 0; c < cellCount; ++c) {
-      if (c % 256 == 0) {  // an exception cannot leave the loop: skip the rest instead
-        if (progress.cancelRequested()) stopped.store(true, std::memory_order_relaxed);
-        progress.report(static_cast<double>(c) / cellCount, stage);
+    scratch.nearbyGrid = 0;
+    nearby.clear();
+    nearbyIndex.clear();
+    for (const auto& offset : kAround) {
+      const Cell* found = cellAt(cell[0] + offset[0], cell[1] + offset[1], cell[2] + offset[2]);
+      if (!found) continue;
+      for (std::uint32_t m = found->begin; m < found->end; ++m) {
+        nearby.push_back(sorted_.points[members_[m]]);
+        nearbyIndex.push_back(members_[m]);
       }
-      if (stopped.load(std::memory_order_relaxed)) continue;
-      const Cell& home = table_[occupied_[c]];
-      std::int64_t cell[3];
-      cellOf(sorted_.points[members_[home.begin]], cell);
-      nearby.clear();
-      nearbyIndex.clear();
-      for (const auto& offset : kAround) {
-        const std::int64_t at[3] = {cell[0] + offset[0], cell[1] + offset[1], cell[2] + offset[2]};
-        if (at[0] < 0 || at[1] < 0 || at[2] < 0 || at[0] >= cells_[0] || at[1] >= cells_[1] ||
-            at[2] >= cells_[2])
-          continue;
-        const Cell* found = find(cellKey(at));
-        if (!found) continue;
-        for (std::uint32_t m = found->begin; m < found->end; ++m) {
-          nearby.push_back(sorted_.points[members_[m]]);
-          nearbyIndex.push_back(members_[m]);
-        }
+    }
+    for (std::size_t m = home.begin + part; m < home.end; m += parts) {
+      const std::uint32_t i = members_[m];
+      const auto& q = sorted_.points[i];
+      double reach = std::numeric_limits<double>::max();
+      const double qd[3] = {q.x, q.y, q.z};
+      for (int axis = 0; axis < 3; ++axis) {
+        const double lo = low_[axis] + (cell[axis] - 1) * cellSize_;
+        const double hi = low_[axis] + (cell[axis] + 2) * cellSize_;
+        reach = std::min({reach, qd[axis] - lo, hi - qd[axis]});
       }
-      for (std::uint32_t m = home.begin; m < home.end; ++m) {
-        const std::uint32_t i = members_[m];
-        const auto& q = sorted_.points[i];
-        double reach = std::numeric_limits<double>::max();
-        const double qd[3] = {q.x, q.y, q.z};
-        for (int axis = 0; axis < 3; ++axis) {
-          const double from = low_[axis] + (cell[axis] - 1) * cellSize_;
-          const double to = low_[axis] + (cell[axis] + 2) * cellSize_;
-          reach = std::min({reach, qd[axis] - from, to - qd[axis]});
-        }
-        reach = std::max(0.0, reach * (1 - 1e-6));
-        // Keep the k nearest seen so far, sorted, in `best`.
+      reach = std::max(0.0, reach * (1 - 1e-6));
+      bool settled = false;
+      if (insert) {
         std::size_t kept = 0;
         for (std::size_t j = 0; j < nearby.size(); ++j) {
           const float dx = nearby[j].x - q.x, dy = nearby[j].y - q.y, dz = nearby[j].z - q.z;
@@ -320,15 +443,56 @@ void NeighbourGrid::forEachNeighbourhood(
           }
           best[at] = {d, nearbyIndex[j]};
         }
-        if (kept == want && best[want - 1].first <= reach * reach) {
-          neighbours.resize(want);
-          for (std::size_t j = 0; j < want; ++j) neighbours[j] = static_cast<int>(best[j].second);
-          visit(i, neighbours);
-          continue;
+        settled = kept == want && best[want - 1].first <= reach * reach;
+      } else if (nearby.size() >= want) {
+        // Only points within reach can settle the answer: select among them.
+        const float within = static_cast<float>(reach * reach);
+        candidates.clear();
+        for (std::size_t j = 0; j < nearby.size(); ++j) {
+          const float dx = nearby[j].x - q.x, dy = nearby[j].y - q.y, dz = nearby[j].z - q.z;
+          const float d = dx * dx + dy * dy + dz * dz;
+          if (d <= within) candidates.emplace_back(d, nearbyIndex[j]);
         }
-        nearest(i, scratch, neighbours);  // the neighbours reach further out
-        visit(i, neighbours);
+        settled = candidates.size() >= want;
+        if (settled)
+          std::nth_element(candidates.begin(), candidates.begin() + (want - 1), candidates.end());
+        settled = settled && candidates[want - 1].first <= reach * reach;
+        if (settled) {
+          std::sort(candidates.begin(), candidates.begin() + want);
+          std::copy(candidates.begin(), candidates.begin() + want, best.begin());
+        }
       }
+      if (settled) {
+        neighbours.resize(want);
+        distances.resize(want);
+        for (std::size_t j = 0; j < want; ++j) {
+          neighbours[j] = static_cast<int>(best[j].second);
+          distances[j] = best[j].first;
+        }
+      } else {
+        nearest(q, want, scratch, neighbours, distances);  // the neighbours reach further out
+      }
+      visit(i, neighbours, distances);
+    }
+  }
+}
+
+void NeighbourGrid::forEachNeighbourhood(const Visit& visit, unsigned threads,
+                                         const Progress& progress, const char* stage) const {
+  const std::ptrdiff_t cellCount = static_cast<std::ptrdiff_t>(occupied_.size());
+  std::atomic<bool> stopped{false};
+  constexpr std::ptrdiff_t kChunk = 256;
+#pragma omp parallel num_threads(std::max(1u, threads))
+  {
+    Scratch scratch;
+#pragma omp for schedule(dynamic, 1)
+    for (std::ptrdiff_t c = 0; c < cellCount; c += kChunk) {
+      // An exception cannot leave the loop: skip the rest instead.
+      if (progress.cancelRequested()) stopped.store(true, std::memory_order_relaxed);
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      progress.report(static_cast<double>(c) / cellCount, stage);
+      visitCells(static_cast<std::size_t>(c),
+                 static_cast<std::size_t>(std::min(c + kChunk, cellCount)), scratch, visit);
     }
   }
   progress.throwIfCancelled();

@@ -13,48 +13,98 @@
 
 namespace core {
 
-// Exact k-nearest-neighbour search for every point of a cloud. The points
-// are first put in Morton (Z-curve) order, so that points near in space are
-// near in memory, and then hashed into cubic cells about as wide as the
-// typical k-th neighbour distance.
+// Exact neighbour search among the points of a cloud. The points are first
+// put in Morton (Z-curve) order, so that points near in space are near in
+// memory, and then hashed into cubic cells: about as wide as the typical k-th
+// neighbour distance, or as wide as a given search radius.
+//
+// Squared distances are computed in float as dx*dx + dy*dy + dz*dz, the way
+// the library's kd-tree (FLANN) computes them, so that both agree to the bit.
 class NeighbourGrid {
  public:
+  // Cells sized for the k nearest neighbours of most points.
   NeighbourGrid(const Cloud& cloud, int k);
+  // Cells at least `cellSize` wide: the points within that distance of a
+  // point all lie in the 27 cells around its own.
+  NeighbourGrid(const Cloud& cloud, int k, double cellSize);
 
   // The points in grid order; order()[i] is the original index of point i.
   const Cloud& sorted() const { return sorted_; }
   const std::vector<std::uint32_t>& order() const { return order_; }
+  int k() const { return k_; }
 
-  // Calls visit(i, neighbours) once for every sorted point i with its k
-  // nearest points (itself among them, nearest first; fewer when the cloud
-  // has fewer points), the cells shared out among
-  // the threads. visit must be safe to call from several threads. Reports
-  // the share of cells done as `stage`; after a cancel the remaining cells
-  // are skipped and Error of kind Cancelled is thrown.
-  void forEachNeighbourhood(const std::function<void(std::size_t, const pcl::Indices&)>& visit,
-                            unsigned threads, const Progress& progress = {},
+  // Buffers one thread reuses between queries.
+  struct Scratch {
+    std::vector<pcl::PointXYZ> nearby;
+    std::vector<std::uint32_t> nearbyIndex;
+    // What `nearby` holds for withinRadius: the points around this cell of
+    // this grid (by its serial number: a later grid may take its address).
+    std::uint64_t nearbyGrid = 0;
+    std::uint64_t nearbyCell = ~0ull;
+    std::int64_t nearbyRings = 0;
+    std::vector<std::uint32_t> nearbyOriginal;
+    std::vector<std::pair<float, std::uint32_t>> candidates, best;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
+    pcl::Indices indices;
+    std::vector<float> distances;
+  };
+
+  // The k nearest points of q (sorted indices, nearest first, with their
+  // squared distances); fewer when the cloud has fewer points.
+  void nearest(const pcl::PointXYZ& q, std::size_t k, Scratch& scratch, pcl::Indices& out,
+               std::vector<float>& sqrDistances) const;
+
+  // Every point closer to q than `radius` (squared distance below the
+  // squared radius in float), by distance and then original index: the
+  // order of the library's sorted radius search.
+  void withinRadius(const pcl::PointXYZ& q, double radius, Scratch& scratch,
+                    std::vector<std::pair<float, std::uint32_t>>& out) const;
+
+  // The cells, in Morton order, and the sorted points of each.
+  std::size_t cellCount() const { return occupied_.size(); }
+  // The sorted points of cell c, in the order visitCells visits them.
+  std::pair<const std::uint32_t*, const std::uint32_t*> cellPoints(std::size_t c) const;
+  // The occupied cells among the 27 around cell c, itself among them.
+  void cellsAround(std::size_t c, std::vector<std::size_t>& out) const;
+
+  // Called with a sorted point, its k nearest points (itself among them,
+  // nearest first; fewer when the cloud has fewer points) and their squared
+  // distances.
+  using Visit = std::function<void(std::size_t i, const pcl::Indices& neighbours,
+                                   const std::vector<float>& sqrDistances)>;
+
+  // Visits every point of the cells [from, to), cell after cell, on the
+  // calling thread; or, so that threads can share the points of a cell, only
+  // every `parts`-th point of each cell from the `part`-th on.
+  void visitCells(std::size_t from, std::size_t to, Scratch& scratch, const Visit& visit,
+                  std::size_t part = 0, std::size_t parts = 1) const;
+
+  // Visits every point, the cells shared out among the threads; visit must
+  // be safe to call from several threads. Reports the share of cells done as
+  // `stage`; after a cancel the remaining cells are skipped and Error of kind
+  // Cancelled is thrown.
+  void forEachNeighbourhood(const Visit& visit, unsigned threads, const Progress& progress = {},
                             const char* stage = "Neighbours") const;
 
  private:
-  // The k nearest points of sorted point i (itself among them), nearest
-  // first; fewer when the cloud has fewer points. `scratch` is reused
-  // between the calls of one thread.
-  void nearest(std::size_t i, std::vector<std::pair<float, std::uint32_t>>& scratch,
-               pcl::Indices& out) const;
-
   struct Cell {
     std::uint64_t key = ~0ull;
     std::uint32_t begin = 0, end = 0;  // a run of members_
   };
+  void sortPoints(const Cloud& cloud);
+  double sampledReach() const;
   void buildCells(double size);
   std::uint64_t cellKey(const std::int64_t c[3]) const;
   // Where a key's probe starts: neighbouring cells land near each other.
   std::uint64_t slotOf(std::uint64_t key) const;
   void cellOf(const pcl::PointXYZ& p, std::int64_t c[3]) const;
   const Cell* find(std::uint64_t key) const;
-  void nearestByTree(std::size_t i, pcl::Indices& out) const;
+  const Cell* cellAt(std::int64_t x, std::int64_t y, std::int64_t z) const;
+  void nearestByTree(const pcl::PointXYZ& q, std::size_t k, pcl::Indices& out,
+                     std::vector<float>& sqrDistances) const;
 
   int k_;
+  std::uint64_t serial_;  // unique among all grids made, never 0
   Cloud sorted_;
   std::vector<std::uint32_t> order_;
   Eigen::Vector3d low_;

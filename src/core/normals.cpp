@@ -18,8 +18,8 @@ unsigned resolveThreads(unsigned requested) {
 
 NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
                                  const Progress& progress) {
-  if (params.k < 1)
-    throw Error(Error::Kind::Parameter, "The number of neighbours must be at least 1.");
+  const std::string problem = params.validate();
+  if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
   requireFinitePoints(cloud, "normal estimation");
   NormalCloud::Ptr normals(new NormalCloud);
   normals->header = cloud.header;
@@ -36,7 +36,7 @@ NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
   normals->points.resize(cloud.points.size());
   std::vector<char> failed(sorted.points.size(), 0);
   grid.forEachNeighbourhood(
-      [&](std::size_t i, const pcl::Indices& neighbours) {
+      [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>&) {
         pcl::Normal& out = normals->points[order[i]];
         Eigen::Vector4f plane;
         if (!pcl::computePointNormal(sorted, neighbours, plane, out.curvature)) {

@@ -25,7 +25,7 @@ double medianNearestWithin(const Cloud& cloud) {
   const Cloud& sorted = grid.sorted();
   std::vector<float> nearest(sorted.points.size(), 0);
   grid.forEachNeighbourhood(
-      [&](std::size_t i, const pcl::Indices& neighbours) {
+      [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>&) {
         float best = 0;
         for (const auto j : neighbours) {
           const float d =

@@ -1,20 +1,13 @@
-#include <pcl/common/io.h>
-#include <pcl/search/kdtree.h>
 #include <pcl/surface/gp3.h>
 
+#include <algorithm>
+
 #include "core/error.h"
+#include "core/grid_nearest_search.h"
+#include "core/memory.h"
 #include "core/processing.h"
 
 namespace core {
-
-std::string TriangulationParams::validate() const {
-  if (!(searchRadius > 0)) return "The search radius must be greater than 0.";
-  if (!(mu > 0)) return "MU must be greater than 0.";
-  if (maximumNearestNeighbors < 1)
-    return "Maximum Nearest Neighbors must be at least 1 (a value below 1 is cut to 0, "
-           "which the triangulation cannot use).";
-  return {};
-}
 
 pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params,
                              const Progress& progress) {
@@ -24,15 +17,42 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
     throw Error(Error::Kind::Parameter, "There are no points to triangulate.");
   requireFinitePoints(cloud, "the triangulation");
 
-  Cloud::Ptr points(new Cloud);
-  pcl::copyPointCloud(cloud, *points);
+  const unsigned threads = resolveThreads(params.threads);
   NormalCloud::Ptr normals =
-      estimateNormals(*points, NormalParams{20, params.threads}, progress.part(0.0, 0.2));
+      estimateNormals(cloud, NormalParams{20, threads}, progress.part(0.0, 0.15));
 
+  // The points with their normals, as the library joins them.
   pcl::PointCloud<pcl::PointNormal>::Ptr withNormals(new pcl::PointCloud<pcl::PointNormal>);
-  pcl::concatenateFields(*points, *normals, *withNormals);
-  pcl::search::KdTree<pcl::PointNormal>::Ptr tree(new pcl::search::KdTree<pcl::PointNormal>);
-  tree->setInputCloud(withNormals);
+  withNormals->header = cloud.header;
+  reserveBacked(withNormals->points, cloud.points.size());
+  withNormals->points.resize(cloud.points.size());
+  for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+    pcl::PointNormal& p = withNormals->points[i];
+    p.x = cloud.points[i].x;
+    p.y = cloud.points[i].y;
+    p.z = cloud.points[i].z;
+    p.normal_x = normals->points[i].normal_x;
+    p.normal_y = normals->points[i].normal_y;
+    p.normal_z = normals->points[i].normal_z;
+    p.curvature = normals->points[i].curvature;
+  }
+  withNormals->width = cloud.width;
+  withNormals->height = cloud.height;
+  withNormals->is_dense = cloud.is_dense && normals->is_dense;
+  normals.reset();
+  progress.throwIfCancelled();
+
+  // The library's triangulation asks for the neighbours of every point it
+  // visits; our grid answers them, counts the questions as progress and
+  // stops the run on a cancel. The library keeps
+  // its state in its own members, so an exception leaves nothing behind
+  // once the object is gone.
+  const Progress triangulating = progress.part(0.15, 1.0);
+  const int neighbours =
+      std::min(params.maximumNearestNeighbors, static_cast<int>(cloud.points.size()));
+  GridNearestSearch::Ptr search(new GridNearestSearch(
+      cloud, neighbours, GridNearestSearch::kDefaultBudget, triangulating, "Triangulating"));
+  triangulating.throwIfCancelled();
 
   pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
   gp3.setSearchRadius(params.searchRadius);
@@ -43,9 +63,10 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   gp3.setMaximumAngle(params.maximumAngle);
   gp3.setNormalConsistency(params.normalConsistency);
   gp3.setInputCloud(withNormals);
-  gp3.setSearchMethod(tree);
+  gp3.setSearchMethod(search);
   pcl::PolygonMesh mesh;
   gp3.reconstruct(mesh);
+  progress.report(1.0, "Triangulating");
   return mesh;
 }
 

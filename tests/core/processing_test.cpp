@@ -1,11 +1,17 @@
 #include "core/processing.h"
 
 #include <gtest/gtest.h>
+#include <pcl/common/io.h>
 #include <pcl/conversions.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/search/kdtree.h>
+#include <pcl/surface/gp3.h>
+#include <pcl/surface/mls.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "core/error.h"
@@ -29,6 +35,48 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud, int k) {
   core::NormalCloud normals;
   estimator.compute(normals);
   return normals;
+}
+
+// One plain single-threaded run of the library's smoothing on a kd-tree, as
+// the smoothing step was first built.
+core::Cloud plainSmoothing(const core::Cloud::Ptr& cloud, double radius) {
+  pcl::MovingLeastSquares<pcl::PointXYZ, pcl::PointNormal> mls;
+  mls.setComputeNormals(true);
+  mls.setInputCloud(cloud);
+  mls.setPolynomialOrder(2);
+  mls.setSearchMethod(
+      pcl::search::KdTree<pcl::PointXYZ>::Ptr(new pcl::search::KdTree<pcl::PointXYZ>));
+  mls.setSearchRadius(radius);
+  pcl::PointCloud<pcl::PointNormal> smoothed;
+  mls.process(smoothed);
+  core::Cloud points;
+  for (const auto& p : smoothed.points) points.points.emplace_back(p.x, p.y, p.z);
+  return points;
+}
+
+// A noisy sphere in shuffled order, with exact duplicates (ties in distance)
+// and a few lone points that have too few neighbours to be smoothed.
+core::Cloud::Ptr awkwardSphere(std::size_t count) {
+  auto cloud = fixtures::makeSphere(count, 1.0f, 0.01f, 3);
+  for (std::size_t i = 0; i < count; i += 97) cloud->points.push_back(cloud->points[i]);
+  for (int i = 0; i < 5; ++i) cloud->points.emplace_back(5.0f + i, 0.0f, 0.0f);
+  cloud->width = static_cast<std::uint32_t>(cloud->points.size());
+  return shuffled(cloud, 9);
+}
+
+// A bowl on a square lattice, in shuffled order. Mirrored in the diagonal,
+// the points near it have neighbours at exactly equal distances but with
+// other coordinates, so the order of ties decides how the fit rounds.
+core::Cloud::Ptr latticeBowl(int side) {
+  core::Cloud::Ptr cloud(new core::Cloud);
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j) {
+      const float x = i * 0.0173f, y = j * 0.0173f;
+      cloud->points.emplace_back(x, y, 0.3f * (x * x + y * y));
+    }
+  cloud->width = static_cast<std::uint32_t>(cloud->points.size());
+  cloud->height = 1;
+  return shuffled(cloud, 8);
 }
 
 }  // namespace
@@ -75,6 +123,62 @@ TEST(Smoothing, TwoThreadsGiveTheSameCloudAsOne) {
   EXPECT_LT(moved, before / 2) << "the smoothing should pull noisy points back to the sphere";
 }
 
+// Several blocks on both threads, against one plain library run: the same
+// points, to the last bit, in the same order.
+TEST(Smoothing, GridBlocksGiveWhatOnePlainLibraryRunGives) {
+  for (auto [cloud, radius] :
+       {std::pair{awkwardSphere(7000), 0.06}, std::pair{awkwardSphere(7000), 0.12},
+        std::pair{latticeBowl(70), 0.06}}) {
+    SCOPED_TRACE(radius);
+    const core::Cloud reference = plainSmoothing(cloud, radius);
+    ASSERT_GT(reference.points.size(), 4000u);
+    auto ours = core::smoothCloud(*cloud, core::SmoothingParams{radius, 2});
+    ASSERT_EQ(ours->points.size(), reference.points.size());
+    for (std::size_t i = 0; i < reference.points.size(); ++i) {
+      ASSERT_EQ(ours->points[i].x, reference.points[i].x) << i;
+      ASSERT_EQ(ours->points[i].y, reference.points[i].y) << i;
+      ASSERT_EQ(ours->points[i].z, reference.points[i].z) << i;
+    }
+  }
+}
+
+// The grid search in place of the library's kd-tree changes nothing: the
+// library's triangulation with its own tree, on the same normals, makes the
+// same triangles.
+TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
+  auto cloud = shuffled(fixtures::makeSphere(6000, 1.0f, 0.005f, 4), 2);
+  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
+  pcl::concatenateFields(*cloud, *normals, *joined);
+  core::TriangulationParams wide;
+  wide.searchRadius = 0.12;
+  core::TriangulationParams few = wide;
+  few.maximumNearestNeighbors = 30;
+  few.normalConsistency = true;
+  for (const auto& params : {wide, few}) {
+    SCOPED_TRACE(params.maximumNearestNeighbors);
+    pcl::search::KdTree<pcl::PointNormal>::Ptr tree(new pcl::search::KdTree<pcl::PointNormal>);
+    pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
+    gp3.setSearchRadius(params.searchRadius);
+    gp3.setMu(params.mu);
+    gp3.setMaximumNearestNeighbors(params.maximumNearestNeighbors);
+    gp3.setMaximumSurfaceAngle(params.maximumSurfaceAngle);
+    gp3.setMinimumAngle(params.minimumAngle);
+    gp3.setMaximumAngle(params.maximumAngle);
+    gp3.setNormalConsistency(params.normalConsistency);
+    gp3.setInputCloud(joined);
+    gp3.setSearchMethod(tree);
+    pcl::PolygonMesh reference;
+    gp3.reconstruct(reference);
+    ASSERT_GT(reference.polygons.size(), cloud->points.size());
+
+    pcl::PolygonMesh ours = core::triangulate(*cloud, params);
+    ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
+    for (std::size_t t = 0; t < reference.polygons.size(); ++t)
+      ASSERT_EQ(ours.polygons[t].vertices, reference.polygons[t].vertices) << t;
+  }
+}
+
 TEST(Triangulation, AClosedSphereGivesAboutTwiceAsManyTrianglesAsPoints) {
   auto cloud = fixtures::makeSphere(3000, 1.0f);
   core::TriangulationParams params;
@@ -93,30 +197,91 @@ TEST(Triangulation, AClosedSphereGivesAboutTwiceAsManyTrianglesAsPoints) {
   }
 }
 
-TEST(Triangulation, RefusesValuesTheLibraryCannotUse) {
+// Every step refuses values it cannot use, with a reason, before it starts.
+TEST(Processing, RefusesValuesTheStepsCannotUse) {
   auto cloud = fixtures::makeFlatPatch(5, 0.01f);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using Triangulation = core::TriangulationParams;
+  auto triangulation = [&](std::function<void(Triangulation&)> set) {
+    return [&cloud, set] {
+      Triangulation params;
+      set(params);
+      EXPECT_FALSE(params.validate().empty());
+      core::triangulate(*cloud, params);
+    };
+  };
+  auto smoothing = [&](double radius) {
+    return [&cloud, radius] {
+      core::SmoothingParams params{radius, 0};
+      EXPECT_FALSE(params.validate().empty());
+      core::smoothCloud(*cloud, params);
+    };
+  };
+  auto normals = [&](int k) {
+    return [&cloud, k] {
+      core::NormalParams params{k, 0};
+      EXPECT_FALSE(params.validate().empty());
+      core::estimateNormals(*cloud, params);
+    };
+  };
   const struct {
     const char* name;
-    void (*set)(core::TriangulationParams&);
+    std::function<void()> run;
     const char* reason;
   } cases[] = {
-      {"no neighbours", [](core::TriangulationParams& p) { p.maximumNearestNeighbors = 0; },
+      {"no neighbours", triangulation([](Triangulation& p) { p.maximumNearestNeighbors = 0; }),
        "Maximum Nearest Neighbors"},
-      {"radius 0", [](core::TriangulationParams& p) { p.searchRadius = 0; }, "search radius"},
-      {"mu 0", [](core::TriangulationParams& p) { p.mu = 0; }, "MU"},
+      {"negative neighbours",
+       triangulation([](Triangulation& p) { p.maximumNearestNeighbors = -4; }),
+       "Maximum Nearest Neighbors"},
+      {"radius 0", triangulation([](Triangulation& p) { p.searchRadius = 0; }), "search radius"},
+      {"radius NaN", triangulation([nan](Triangulation& p) { p.searchRadius = nan; }),
+       "search radius"},
+      {"radius infinite", triangulation([inf](Triangulation& p) { p.searchRadius = inf; }),
+       "search radius"},
+      {"mu 0", triangulation([](Triangulation& p) { p.mu = 0; }), "MU"},
+      {"mu negative", triangulation([](Triangulation& p) { p.mu = -2.5; }), "MU"},
+      {"mu NaN", triangulation([nan](Triangulation& p) { p.mu = nan; }), "MU"},
+      {"surface angle negative",
+       triangulation([](Triangulation& p) { p.maximumSurfaceAngle = -0.1; }),
+       "maximum surface angle"},
+      {"surface angle NaN", triangulation([nan](Triangulation& p) { p.maximumSurfaceAngle = nan; }),
+       "maximum surface angle"},
+      {"minimum angle negative", triangulation([](Triangulation& p) { p.minimumAngle = -0.1; }),
+       "minimum angle"},
+      {"minimum angle NaN", triangulation([nan](Triangulation& p) { p.minimumAngle = nan; }),
+       "minimum angle"},
+      {"maximum angle negative", triangulation([](Triangulation& p) { p.maximumAngle = -1; }),
+       "maximum angle"},
+      {"maximum angle NaN", triangulation([nan](Triangulation& p) { p.maximumAngle = nan; }),
+       "maximum angle"},
+      {"minimum above maximum",
+       triangulation([](Triangulation& p) { p.minimumAngle = 2.1, p.maximumAngle = 2.0; }),
+       "larger than the maximum"},
+      {"smoothing radius 0", smoothing(0), "search radius"},
+      {"smoothing radius negative", smoothing(-0.03), "search radius"},
+      {"smoothing radius NaN", smoothing(nan), "search radius"},
+      {"smoothing radius infinite", smoothing(inf), "search radius"},
+      {"normals k 0", normals(0), "at least 1"},
+      {"normals k negative", normals(-3), "at least 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::TriangulationParams params;
-    c.set(params);
     try {
-      core::triangulate(*cloud, params);
+      c.run();
       ADD_FAILURE() << "ran";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
+  // The defaults, and the limits the dialogs allow, are fine.
+  EXPECT_EQ(core::NormalParams().validate(), "");
+  EXPECT_EQ(core::SmoothingParams().validate(), "");
+  EXPECT_EQ(core::TriangulationParams().validate(), "");
+  const Triangulation edges{1000, 99.99, 1000, 0, 0, 0, true};
+  EXPECT_EQ(edges.validate(), "");
 }
 
 TEST(Processing, RefusesNonFinitePoints) {
@@ -168,7 +333,7 @@ TEST(Processing, DegenerateCloudsAndExtremeValuesNeverCrash) {
       for (const auto& polygon : mesh.polygons)
         for (auto index : polygon.vertices) EXPECT_LT(index, cloud->points.size());
     }
-    for (double radius : {0.0, 0.01, 0.03, 1.0, 1000.0}) {
+    for (double radius : {0.01, 0.03, 1.0, 1000.0}) {
       SCOPED_TRACE(std::string(cloudName) + ", smoothing radius " + std::to_string(radius));
       auto smoothed = core::smoothCloud(*cloud, core::SmoothingParams{radius, 0});
       for (const auto& p : smoothed->points) EXPECT_TRUE(core::isFinitePoint(p));

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -95,6 +96,9 @@ TEST_F(LongSteps, CancelLeavesEverythingAsItWas) {
     const char* stage;
   } steps[] = {
       {"normals", [&] { clickButton(ui.checkBox); }, "normals"},
+      {"smoothing", finishWithRadius(ui.pushButtonMLS, "0.03"), "smoothing"},
+      {"reconstruction", finishWithRadius(ui.pushButtonGreedy, "0.01"),
+       "reconstructing|normals|triangulating"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -103,7 +107,9 @@ TEST_F(LongSteps, CancelLeavesEverythingAsItWas) {
     clock.start();
     const CancelledStep seen = cancelWhenProgressShows(window, step.start);
     EXPECT_TRUE(seen.dialogShown);
-    EXPECT_TRUE(seen.label.contains(step.stage, Qt::CaseInsensitive)) << seen.label.toStdString();
+    EXPECT_TRUE(seen.label.contains(
+        QRegularExpression(step.stage, QRegularExpression::CaseInsensitiveOption)))
+        << seen.label.toStdString();
     EXPECT_TRUE(seen.label.contains("Elapsed")) << seen.label.toStdString();
     EXPECT_GT(seen.timerTicks, 20) << "the event loop kept turning";
     expectSame(before, WindowState::of(probe));

@@ -1,0 +1,134 @@
+#include "bench_support.h"
+
+#include <pcl/features/normal_3d.h>
+#include <pcl/search/kdtree.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <vector>
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Measure* current = nullptr;
+
+double processCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+void result(double value, std::uint64_t digest) {
+  if (!current) return;
+  current->value = value;
+  current->digest = digest;
+}
+
+std::uint64_t hashBytes(const void* data, std::size_t size, std::uint64_t seed) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) seed = (seed ^ bytes[i]) * 1099511628211ull;
+  return seed;
+}
+
+Measure inChild(const std::function<void()>& setup, const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setup();
+    Measure m;
+    current = &m;
+    const double cpuStart = processCpuSeconds();
+    auto start = Clock::now();
+    work();
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpuSeconds = processCpuSeconds() - cpuStart;
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    m.peakMiB = usage.ru_maxrss / 1024.0;
+    if (write(fds[1], &m, sizeof m) != sizeof m) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Measure m;
+  if (read(fds[0], &m, sizeof m) != sizeof m) m.seconds = NAN;
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return m;
+}
+
+Measure median(int runs, const std::function<void()>& setup, const std::function<void()>& work) {
+  std::vector<Measure> all;
+  for (int i = 0; i < runs; ++i) all.push_back(inChild(setup, work));
+  std::sort(all.begin(), all.end(),
+            [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+  return all[all.size() / 2];
+}
+
+bool targetsApply = true;
+
+void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,
+         double target) {
+  double ratio = reference.seconds / ours.seconds;
+  std::printf("%-44s ours %7.3f s %7.0f MiB | %-26s %7.3f s %7.0f MiB | %5.2fx", task, ours.seconds,
+              ours.peakMiB, refName, reference.seconds, reference.peakMiB, ratio);
+  if (target > 0 && targetsApply)
+    std::printf("  (target %.0fx: %s)", target, ratio >= target ? "met" : "MISSED");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> noise(0, 0.002);
+  core::Cloud::Ptr cloud(new core::Cloud);
+  cloud->points.reserve(count);
+  while (cloud->points.size() < count) {
+    double u = 2 * M_PI * unit(random), v = 2 * M_PI * unit(random);
+    if (cloud->points.size() % 3 == 0) {  // sphere of radius 0.5 at x = 2
+      double z = 2 * unit(random) - 1, r = std::sqrt(1 - z * z), s = 0.5 + noise(random);
+      cloud->points.emplace_back(2 + s * r * std::cos(u), s * r * std::sin(u), s * z);
+      continue;
+    }
+    const double R = 1.0, rr = 0.3 + noise(random);  // torus, accepted by area
+    if (unit(random) > (R + 0.3 * std::cos(v)) / (R + 0.3)) continue;
+    cloud->points.emplace_back((R + rr * std::cos(v)) * std::cos(u),
+                               (R + rr * std::cos(v)) * std::sin(u), rr * std::sin(v));
+  }
+  cloud->width = static_cast<std::uint32_t>(count);
+  cloud->height = 1;
+  return cloud;
+}
+
+double sampleSpacing(std::size_t count) {
+  const double area = 4 * M_PI * M_PI * 1.0 * 0.3 + 4 * M_PI * 0.5 * 0.5;  // torus + sphere
+  return std::sqrt(area / static_cast<double>(count));
+}
+
+core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud) {
+  pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> n;
+  pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
+  tree->setInputCloud(cloud);
+  n.setInputCloud(cloud);
+  n.setSearchMethod(tree);
+  n.setKSearch(20);
+  core::NormalCloud normals;
+  n.compute(normals);
+  return normals;
+}
+
+}  // namespace bench

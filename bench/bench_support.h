@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/cloud.h"
+
+namespace bench {
+
+// One timed run, in a child process of its own so that its peak memory is
+// its own; `value` and `digest` carry what the run computed (a count, a hash
+// of its result) back to the parent, set by the work through result().
+struct Measure {
+  double seconds = 0;
+  double cpuSeconds = 0;  // of all threads: steadier than seconds on a busy machine
+  double peakMiB = 0;
+  double value = 0;
+  std::uint64_t digest = 0;
+};
+
+// Runs setup then work in a child; only work is timed.
+Measure inChild(const std::function<void()>& setup, const std::function<void()>& work);
+// The run of median time out of several.
+Measure median(int runs, const std::function<void()>& setup, const std::function<void()>& work);
+// For the work of inChild: what it computed.
+void result(double value, std::uint64_t digest);
+
+// Hashes bytes (FNV-1a), chained through `seed`.
+std::uint64_t hashBytes(const void* data, std::size_t size,
+                        std::uint64_t seed = 1469598103934665603ull);
+
+extern bool targetsApply;  // the targets are set for 1M points, not the quick run
+
+// Prints our figure beside a reference's, their ratio and the target.
+void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,
+         double target);
+
+// Points on a torus and a sphere beside it, with light noise, in random order.
+core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed);
+// The mean spacing of points so sampled: the square root of the area per point.
+double sampleSpacing(std::size_t count);
+
+// The library's normals, serial, as the plain pipeline computes them.
+core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud);
+
+// Smoothing, triangulation, progress cost and cancel latency.
+void benchProcessing(const std::string& binaryPly, std::size_t points, int runs, bool quick);
+
+}  // namespace bench

@@ -1,0 +1,44 @@
+#include "core/params.h"
+
+#include <cmath>
+
+namespace core {
+namespace {
+
+// NaN fails every comparison, so `!(v > 0)` refuses it along with 0 and below.
+bool positive(double v) {
+  return v > 0 && std::isfinite(v);
+}
+bool angle(double v) {
+  return v >= 0 && std::isfinite(v);
+}
+
+}  // namespace
+
+std::string NormalParams::validate() const {
+  if (k < 1) return "The number of neighbours for the normals must be at least 1.";
+  return {};
+}
+
+std::string SmoothingParams::validate() const {
+  if (!positive(searchRadius))
+    return "The smoothing search radius must be a number greater than 0.";
+  return {};
+}
+
+std::string TriangulationParams::validate() const {
+  if (!positive(searchRadius)) return "The search radius must be a number greater than 0.";
+  if (!positive(mu)) return "MU must be a number greater than 0.";
+  if (maximumNearestNeighbors < 1)
+    return "Maximum Nearest Neighbors must be at least 1 (a value below 1 is cut to 0, "
+           "which the triangulation cannot use).";
+  if (!angle(maximumSurfaceAngle))
+    return "The maximum surface angle must be an angle of 0 or more.";
+  if (!angle(minimumAngle)) return "The minimum angle must be an angle of 0 or more.";
+  if (!angle(maximumAngle)) return "The maximum angle must be an angle of 0 or more.";
+  if (minimumAngle > maximumAngle)
+    return "The minimum angle must not be larger than the maximum angle.";
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+namespace core {
+
+// The parameters of every processing step, with their defaults (those the
+// dialogs and the command line start from) and their checks. validate()
+// returns an empty string for values the step can use, else the reason why
+// not, in words a user understands; the step itself refuses such values with
+// an Error of kind Parameter, so the window and the command line need not
+// repeat the checks.
+
+// Normal estimation from the k nearest neighbours of every point.
+struct NormalParams {
+  int k = 20;
+  unsigned threads = 0;  // 0: one per core
+
+  std::string validate() const;
+};
+
+// Moving least squares smoothing (polynomial fit, no upsampling).
+struct SmoothingParams {
+  double searchRadius = 0.03;
+  unsigned threads = 0;  // 0: one per core
+
+  std::string validate() const;
+};
+
+// Greedy projection triangulation; the defaults are those of the dialog.
+// Angles are in radians.
+struct TriangulationParams {
+  double searchRadius = 0.03;
+  double mu = 2.5;
+  int maximumNearestNeighbors = 100;
+  double maximumSurfaceAngle = 0.79;
+  double minimumAngle = 0.17;
+  double maximumAngle = 2.09;
+  bool normalConsistency = false;
+  unsigned threads = 0;  // 0: one per core
+
+  std::string validate() const;
+};
+
+}  // namespace core
