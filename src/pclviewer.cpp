@@ -650,12 +650,11 @@ void PCLViewer::addShadedCloud() {
 }
 
 double PCLViewer::normalLength() const {
+  // A few point spacings: long enough to see, short enough not to cross.
+  if (spacing.median > 0) return 4 * spacing.median;
   if (cloud->points.empty()) return 0.05;
   pcl::PointXYZ low, high;
   pcl::getMinMax3D(*cloud, low, high);
   const double diagonal = (high.getVector3fMap() - low.getVector3fMap()).norm();
-  // On a scanned surface the spacing is about the size over the square root
-  // of the number of points.
-  const double spacing = diagonal / std::sqrt(static_cast<double>(cloud->points.size()));
-  return diagonal > 0 ? 4 * spacing : 0.05;
+  return diagonal > 0 ? diagonal / 50 : 0.05;
 }
