@@ -9,6 +9,9 @@
 #include <vtkPLYReader.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkPolyDataNormals.h>
+#include <vtkProperty.h>
 #include <vtkRenderer.h>
 
 #include <QCloseEvent>
@@ -270,9 +273,29 @@ void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge>
   setCountFields();
   clearLeftViewport();
   viewer->addPolygonMesh(mesh, "cloud", v1);
+  lightWithNormals("cloud");
   drawBorders();
   viewer->resetCamera();
   repaintScene();
+}
+
+// Smooth shading from vertex normals, so that the form of a surface shows;
+// the visualizer draws its faces flat.
+void PCLViewer::lightWithNormals(const std::string& id) {
+  auto actors = viewer->getCloudActorMap();
+  const auto found = actors->find(id);
+  if (found == actors->end()) return;
+  vtkActor* actor = found->second.actor;
+  auto* mapper = vtkPolyDataMapper::SafeDownCast(actor->GetMapper());
+  vtkPolyData* surface = mapper ? vtkPolyData::SafeDownCast(mapper->GetInput()) : nullptr;
+  if (!surface || surface->GetNumberOfPolys() == 0) return;
+  auto normals = vtkSmartPointer<vtkPolyDataNormals>::New();
+  normals->SetInputData(surface);
+  normals->SplittingOff();
+  normals->ConsistencyOn();
+  normals->Update();
+  mapper->SetInputData(normals->GetOutput());
+  actor->GetProperty()->SetInterpolationToGouraud();
 }
 
 // The border edges as lines over the surface, in a colour that stands out.

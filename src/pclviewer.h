@@ -61,6 +61,7 @@ class PCLViewer : public QMainWindow {
   void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
                       const QString& report);
   void drawBorders();
+  void lightWithNormals(const std::string& id);
   void showNormals(core::NormalCloud::Ptr shown);
   void drawCurrentCloud();
   void addShadedCloud();

@@ -134,7 +134,18 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   pcl::fromPCLPointCloud2(probe.mesh().cloud, vertices);
   ASSERT_EQ(vertices.size(), probe.cloud().size());
   for (std::size_t i = 0; i < vertices.size(); ++i) ASSERT_EQ(vertices[i].y, probe.cloud()[i].y);
-  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.1) << "a filled surface";
+  const QImage surface = probe.frame();
+  EXPECT_GT(shareNotOf(surface, leftScene, kBlack), 0.1) << "a filled surface";
+  // Lit with its normals: bright where it faces the light, darker towards
+  // the rim, without the facets of flat shading.
+  std::vector<int> levels;
+  const QRect left = leftScene(surface);
+  for (int y = left.top(); y <= left.bottom(); ++y)
+    for (int x = left.left(); x <= left.right(); ++x)
+      if (const int v = qGray(surface.pixel(x, y)); v > 10) levels.push_back(v);
+  std::sort(levels.begin(), levels.end());
+  ASSERT_GT(levels.size(), 1000u);
+  EXPECT_GT(levels[levels.size() * 95 / 100] - levels[levels.size() / 20], 60);
 
   // Closing the dialog without "Finish" changes nothing.
   ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonGreedy); });
