@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "child_measure.h"
+#include "bench_support.h"
 #include "core/io/file_formats.h"
 #include "core/ply_writer.h"
 
@@ -33,13 +33,10 @@ using bench::inChild;
 using bench::Measure;
 
 int runs = 3;
+// The median of `runs` runs of work, each after setup.
 Measure median(
     const std::function<void()>& work, const std::function<void()>& setup = [] {}) {
-  std::vector<Measure> all;
-  for (int i = 0; i < runs; ++i) all.push_back(inChild(setup, work));
-  std::sort(all.begin(), all.end(),
-            [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
-  return all[all.size() / 2];
+  return bench::median(runs, setup, work);
 }
 
 double megabytes(const std::string& path) {
