@@ -9,7 +9,8 @@ mkdir -p build/bench-data
 # Usage: bench/run.sh [--quick] [PART]
 #   PART: open, normals, save or processing (one part of the main benchmark),
 #   formats (the file formats alone), quality [timing|rules|...] (the point
-#   spacing, the foresight, the mesh report and the suggested parameters).
+#   spacing, the foresight, the mesh report and the suggested parameters),
+#   view (frames per second of the window's 3D view, under Xvfb).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -18,6 +19,9 @@ case "$part" in
   quality)
     shift
     exec ./build/bench/quality_bench "${quick[@]}" "$@" ;;
+  view)
+    prepare_display_env
+    exec xvfb-run -a -s "-screen 0 1600x1200x24" ./build/bench/bench_view "${quick[@]}" ;;
   formats)
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
   "")

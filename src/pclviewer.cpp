@@ -6,6 +6,7 @@
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
 #include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkLODActor.h>
 #include <vtkPLYReader.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
@@ -49,6 +50,7 @@
 
 namespace {
 constexpr int kMostRecent = 8;
+constexpr int kPointsWhileTurning = 40000;
 const char* const kNoPoints = "There are no points in your cloud.";
 const char* const kSurfaceMismatch =
     "The reconstructed surface no longer matches the current points. Reconstruct the surface "
@@ -670,6 +672,20 @@ void PCLViewer::addShadedCloud() {
   }
   pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> colours(shaded);
   viewer->addPointCloud<pcl::PointXYZRGB>(shaded, colours, "cloud", v1);
+  thinWhileTurning("cloud");
+}
+
+// While the view is being turned and a full frame would take too long, the
+// visualizer's actor draws a random subset of the points; a fixed number of
+// them keeps a large cloud turning smoothly under software rendering, and
+// still shows its shape. At rest every point is drawn.
+void PCLViewer::thinWhileTurning(const std::string& id) {
+  auto actors = viewer->getCloudActorMap();
+  const auto found = actors->find(id);
+  if (found == actors->end()) return;
+  if (auto* lod = vtkLODActor::SafeDownCast(found->second.actor))
+    lod->SetNumberOfCloudPoints(
+        std::max(1, std::min(lod->GetNumberOfCloudPoints(), kPointsWhileTurning)));
 }
 
 double PCLViewer::normalLength() const {

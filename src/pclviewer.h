@@ -65,6 +65,7 @@ class PCLViewer : public QMainWindow {
   void showNormals(core::NormalCloud::Ptr shown);
   void drawCurrentCloud();
   void addShadedCloud();
+  void thinWhileTurning(const std::string& id);
   // How long the normals are drawn: a few point spacings.
   double normalLength() const;
   void tellStatus(const QString& text);
