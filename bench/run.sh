@@ -9,7 +9,8 @@ mkdir -p build/bench-data
 # Usage: bench/run.sh [--quick] [PART]
 #   PART: open, normals, save or processing (one part of the main benchmark),
 #   formats (the file formats alone), quality [timing|rules|...] (the point
-#   spacing, the foresight, the mesh report and the suggested parameters).
+#   spacing, the foresight, the mesh report and the suggested parameters),
+#   holes (hole filling after the greedy triangulation).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -20,6 +21,8 @@ case "$part" in
     exec ./build/bench/quality_bench "${quick[@]}" "$@" ;;
   formats)
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
+  holes)
+    exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
   "")
     ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
     echo
