@@ -10,7 +10,8 @@ mkdir -p build/bench-data
 #   PART: open, normals, save or processing (one part of the main benchmark),
 #   formats (the file formats alone), quality [timing|rules|...] (the point
 #   spacing, the foresight, the mesh report and the suggested parameters),
-#   view (frames per second of the window's 3D view, under Xvfb).
+#   view (frames per second of the window's 3D view, under Xvfb),
+#   holes (hole filling after the greedy triangulation).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -24,6 +25,8 @@ case "$part" in
     exec xvfb-run -a -s "-screen 0 1600x1200x24" ./build/bench/bench_view "${quick[@]}" ;;
   formats)
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
+  holes)
+    exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
   "")
     ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
     echo

@@ -41,4 +41,11 @@ std::string TriangulationParams::validate() const {
   return {};
 }
 
+std::string HoleFillingParams::validate() const {
+  if (maximumBorderEdges < 3)
+    return "The largest hole to fill must be at least 3 border edges (the smallest hole is one "
+           "missing triangle).";
+  return {};
+}
+
 }  // namespace core

@@ -42,4 +42,16 @@ struct TriangulationParams {
   std::string validate() const;
 };
 
+// Closing the holes of a surface up to a size, in border edges. The greedy
+// triangulation leaves most of its gaps at a few edges to a few dozen; 50
+// closes those while the outer edge of an open scan, or a real opening
+// such as the end of a pipe, usually runs to hundreds of edges and stays
+// open. Larger holes also cost more to fill (the search for the patch grows
+// with the cube of the edges in the worst case).
+struct HoleFillingParams {
+  int maximumBorderEdges = 50;
+
+  std::string validate() const;
+};
+
 }  // namespace core

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <pcl/PolygonMesh.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core/job.h"
+#include "core/params.h"
+
+namespace core {
+
+// A surface with its small holes closed, and what it took.
+struct FilledSurface {
+  // Its own vertices (x, y, z): those of the input first, unchanged and in
+  // their order, then the new ones inside the patches. Its faces: the
+  // triangles kept from the input, in their order (some turned round so that
+  // all face the same side), then the patches.
+  pcl::PolygonMesh mesh;
+  std::size_t filledHoles = 0;
+  std::size_t holesLeftOpen = 0;  // more border edges than the limit
+  // Within the limit, but no patch fits them: none found, or every patch
+  // would meet the surface again where it touches itself at a point.
+  std::size_t holesNotFillable = 0;
+  // Loose flaps and strips: their edge is within the limit, but closing it
+  // would fold a second sheet onto the piece (see fillHoles).
+  std::size_t loosePiecesLeftOpen = 0;
+  // Filled, but not bent to follow the surface: the fairing failed, or the
+  // patch is plain triangles between the hole's border points (where the
+  // refined patch would meet the surface again at a split point).
+  std::size_t patchesLeftUnfaired = 0;
+  std::size_t addedTriangles = 0;
+  std::size_t addedVertices = 0;
+  // The repair before the filling: the input's faces, cut into triangles,
+  // of which these were dropped.
+  std::size_t droppedDegenerateTriangles = 0;   // a corner repeated
+  std::size_t droppedDuplicateTriangles = 0;    // the same corners as an earlier one
+  std::size_t droppedNonManifoldTriangles = 0;  // a third triangle on an edge
+  std::size_t splitFaces = 0;  // faces of more than three corners, cut into triangles
+  // Points where pieces of surface meet at a single corner, or that the
+  // winding could not make agree around: the filling treats each meeting
+  // as a vertex of its own; the output maps them back onto the one point.
+  std::size_t pinchedVertices = 0;
+};
+
+// Closes every hole of at most params.maximumBorderEdges border edges with
+// triangles that follow the surface around it (CGAL's refined and faired
+// patches). The edge of a piece that has no other border, and that spans
+// half the piece's area or more seen face on, is no hole but the edge of a
+// loose flap: it stays open. Faces with more than three corners are cut into
+// triangles first, triangles a surface cannot hold (a repeated corner, a
+// second copy, a third on one edge) are dropped, and the rest are wound
+// alike. The input is never changed. Throws Error of kind Parameter for bad
+// parameters or a mesh without faces, Input when a face refers to a missing
+// point or one without finite coordinates, Cancelled on a cancel.
+FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& params,
+                        const Progress& progress = {});
+
+// What the filling did, in one or two sentences for the status bar and the
+// command line.
+std::string filledSurfaceText(const FilledSurface& surface);
+
+}  // namespace core
