@@ -8,7 +8,8 @@ build_release -DBUILD_BENCH=ON
 mkdir -p build/bench-data
 # Usage: bench/run.sh [--quick] [PART]
 #   PART: open, normals, save or processing (one part of the main benchmark),
-#   formats (the file formats alone), quality [timing|rules|...] (the point
+#   formats (the file formats alone), closed (Poisson surfaces and the
+#   orientation of normals), quality [timing|rules|...] (the point
 #   spacing, the foresight, the mesh report and the suggested parameters).
 #   Without PART: the main benchmark, then the formats.
 quick=()
@@ -20,6 +21,8 @@ case "$part" in
     exec ./build/bench/quality_bench "${quick[@]}" "$@" ;;
   formats)
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
+  closed)
+    exec ./build/bench/bench_closed_surface build/bench-data "${quick[@]}" ;;
   "")
     ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
     echo

@@ -1,5 +1,5 @@
 # Shared by run.sh and test.sh: installs what is missing and builds.
-PACKAGES=(cmake make g++ libpcl-dev libgtest-dev xvfb xauth ccache)
+PACKAGES=(cmake make g++ libpcl-dev libcgal-dev libgtest-dev xvfb xauth ccache)
 # The fuzz targets: clang with libFuzzer and the sanitizers, and the
 # symbolizer for readable reports.
 PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)

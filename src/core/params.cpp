@@ -1,6 +1,7 @@
 #include "core/params.h"
 
 #include <cmath>
+#include <string>
 
 namespace core {
 namespace {
@@ -9,8 +10,11 @@ namespace {
 bool positive(double v) {
   return v > 0 && std::isfinite(v);
 }
-bool angle(double v) {
+bool nonNegative(double v) {
   return v >= 0 && std::isfinite(v);
+}
+bool angle(double v) {
+  return nonNegative(v);
 }
 
 }  // namespace
@@ -38,6 +42,18 @@ std::string TriangulationParams::validate() const {
   if (!angle(maximumAngle)) return "The maximum angle must be an angle of 0 or more.";
   if (minimumAngle > maximumAngle)
     return "The minimum angle must not be larger than the maximum angle.";
+  return {};
+}
+
+std::string PoissonParams::validate() const {
+  if (depth < kLeastDepth || depth > kMostDepth)
+    return "The octree depth must be between " + std::to_string(kLeastDepth) + " and " +
+           std::to_string(kMostDepth) + ".";
+  if (!positive(samplesPerNode)) return "The samples per node must be a number greater than 0.";
+  if (!nonNegative(pointWeight)) return "The point weight must be a number of 0 or more.";
+  if (trim && !positive(trimSpacings))
+    return "The trim distance must be a number of point spacings greater than 0.";
+  if (normalNeighbours < 2) return "The number of neighbours for the normals must be at least 2.";
   return {};
 }
 
