@@ -11,7 +11,8 @@ mkdir -p build/bench-data
 #   formats (the file formats alone), quality [timing|rules|...] (the point
 #   spacing, the foresight, the mesh report and the suggested parameters),
 #   view (frames per second of the window's 3D view, under Xvfb),
-#   holes (hole filling after the greedy triangulation).
+#   holes (hole filling after the greedy triangulation), closed (Poisson
+#   surfaces and the orientation of normals).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -27,6 +28,8 @@ case "$part" in
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
   holes)
     exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
+  closed)
+    exec ./build/bench/bench_closed_surface build/bench-data "${quick[@]}" ;;
   "")
     ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
     echo

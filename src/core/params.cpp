@@ -1,6 +1,7 @@
 #include "core/params.h"
 
 #include <cmath>
+#include <string>
 
 namespace core {
 namespace {
@@ -9,8 +10,11 @@ namespace {
 bool positive(double v) {
   return v > 0 && std::isfinite(v);
 }
-bool angle(double v) {
+bool nonNegative(double v) {
   return v >= 0 && std::isfinite(v);
+}
+bool angle(double v) {
+  return nonNegative(v);
 }
 
 }  // namespace
@@ -45,6 +49,18 @@ std::string HoleFillingParams::validate() const {
   if (maximumBorderEdges < 3)
     return "The largest hole to fill must be at least 3 border edges (the smallest hole is one "
            "missing triangle).";
+  return {};
+}
+
+std::string PoissonParams::validate() const {
+  if (depth < kLeastDepth || depth > kMostDepth)
+    return "The octree depth must be between " + std::to_string(kLeastDepth) + " and " +
+           std::to_string(kMostDepth) + ".";
+  if (!positive(samplesPerNode)) return "The samples per node must be a number greater than 0.";
+  if (!nonNegative(pointWeight)) return "The point weight must be a number of 0 or more.";
+  if (trim && !positive(trimSpacings))
+    return "The trim distance must be a number of point spacings greater than 0.";
+  if (normalNeighbours < 2) return "The number of neighbours for the normals must be at least 2.";
   return {};
 }
 

@@ -54,4 +54,25 @@ struct HoleFillingParams {
   std::string validate() const;
 };
 
+// Poisson reconstruction of a closed surface from points with oriented
+// normals; the numbers of the octree are the library's defaults.
+struct PoissonParams {
+  // Below depth 4 the library's surface is no longer closed; depth 13 already
+  // takes 3 GB and a minute and a half whatever the cloud, and each level
+  // more about four times that.
+  static constexpr int kLeastDepth = 4, kMostDepth = 13;
+  int depth = 8;                // octree depth: detail, at 8 times the memory per step
+  double samplesPerNode = 1.0;  // points that make an octree leaf; more smooths noise
+  double pointWeight = 4.0;     // how closely the surface keeps to the points
+  bool trim = false;            // drop what the method invents far from the data:
+  double trimSpacings = 4.0;    // ... farther than this many median point spacings
+  // For clouds scanned from one side: keep the orientation towards the
+  // sensor, skip the propagation over the cloud.
+  bool orientTowardsViewpoint = false;
+  int normalNeighbours = 20;  // k for the normals and for their orientation
+  unsigned threads = 0;       // 0: one per core
+
+  std::string validate() const;
+};
+
 }  // namespace core

@@ -1,0 +1,111 @@
+#include "core/surface/poisson_surface.h"
+
+#include <pcl/conversions.h>
+#include <pcl/surface/poisson.h>
+
+#include <cmath>
+
+#include "core/error.h"
+#include "core/geometry/normal_orientation.h"
+#include "core/memory.h"
+#include "core/point_spacing.h"
+#include "core/processing.h"
+#include "core/surface/far_triangle_trim.h"
+
+namespace core {
+namespace {
+
+// The points whose normal is usable, joined with it: a degenerate
+// neighbourhood leaves a point without one, and the library's Poisson method
+// would spread its NaN over the whole solution.
+pcl::PointCloud<pcl::PointNormal>::Ptr joinUsable(const Cloud& cloud, const NormalCloud& normals) {
+  pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
+  joined->header = cloud.header;
+  reserveBacked(joined->points, cloud.points.size());
+  for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+    const pcl::Normal& m = normals.points[i];
+    if (!std::isfinite(m.normal_x) || !std::isfinite(m.normal_y) || !std::isfinite(m.normal_z))
+      continue;
+    pcl::PointNormal p;
+    p.x = cloud.points[i].x;
+    p.y = cloud.points[i].y;
+    p.z = cloud.points[i].z;
+    p.normal_x = m.normal_x;
+    p.normal_y = m.normal_y;
+    p.normal_z = m.normal_z;
+    p.curvature = m.curvature;
+    joined->points.push_back(p);
+  }
+  joined->width = static_cast<std::uint32_t>(joined->points.size());
+  joined->height = 1;
+  joined->is_dense = true;
+  return joined;
+}
+
+}  // namespace
+
+pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
+                                    const Progress& progress) {
+  const std::string problem = params.validate();
+  if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
+  if (cloud.points.empty())
+    throw Error(Error::Kind::Parameter, "There are no points to reconstruct a surface from.");
+  requireFinitePoints(cloud, "the Poisson reconstruction");
+  progress.throwIfCancelled();
+
+  const unsigned threads = resolveThreads(params.threads);
+  const double orientedAt = 0.1, reconstructedAt = params.trim ? 0.95 : 1.0;
+  const double normalsAt = params.orientTowardsViewpoint ? orientedAt : 0.03;
+  NormalCloud::Ptr normals = estimateNormals(cloud, NormalParams{params.normalNeighbours, threads},
+                                             progress.part(0, normalsAt));
+  if (!params.orientTowardsViewpoint)
+    orientNormalsConsistently(cloud, *normals, params.normalNeighbours,
+                              progress.part(normalsAt, orientedAt));
+  pcl::PointCloud<pcl::PointNormal>::Ptr joined = joinUsable(cloud, *normals);
+  normals.reset();
+  if (joined->points.empty())
+    throw Error(Error::Kind::Input,
+                "No point has a usable normal: the points lie on a line or in too few places "
+                "to give a surface.");
+
+  const Progress reconstructing = progress.part(orientedAt, reconstructedAt);
+  reconstructing.report(0, "Reconstructing");
+  reconstructing.throwIfCancelled();
+  pcl::Poisson<pcl::PointNormal> poisson;
+  poisson.setThreads(static_cast<int>(threads));
+  poisson.setDepth(params.depth);
+  poisson.setSamplesPerNode(static_cast<float>(params.samplesPerNode));
+  poisson.setPointWeight(static_cast<float>(params.pointWeight));
+  poisson.setInputCloud(joined);
+  pcl::PolygonMesh mesh;
+  // The method needs no search structure: its own run, without the
+  // kd-tree that the library's generic reconstruct() would build first.
+  poisson.performReconstruction(mesh);
+  joined.reset();
+  reconstructing.throwIfCancelled();
+  if (mesh.polygons.empty() || mesh.cloud.width * mesh.cloud.height == 0)
+    throw Error(Error::Kind::Input,
+                "The Poisson reconstruction found no surface in these points: their normals may "
+                "disagree, or there are too few of them.");
+  mesh.header = cloud.header;
+  reconstructing.report(1, "Reconstructing");
+
+  if (params.trim) {
+    const double spacing = measurePointSpacing(cloud).median;
+    if (spacing > 0) {
+      Cloud vertices;
+      pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+      trimFarTriangles(vertices, mesh.polygons, cloud, params.trimSpacings * spacing, threads,
+                       progress.part(reconstructedAt, 1));
+      if (mesh.polygons.empty())
+        throw Error(Error::Kind::Parameter,
+                    "Trimming left nothing of the surface: allow a larger distance from the "
+                    "points.");
+      pcl::toPCLPointCloud2(vertices, mesh.cloud);
+    }
+  }
+  progress.report(1, params.trim ? "Trimming" : "Reconstructing");
+  return mesh;
+}
+
+}  // namespace core
