@@ -47,4 +47,7 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud);
 // Smoothing, triangulation, progress cost and cancel latency.
 void benchProcessing(const std::string& binaryPly, std::size_t points, int runs, bool quick);
 
+// The command-line tool's whole run against the same plain library calls.
+void benchCommandLine(const std::string& binaryPly, std::size_t points, int runs);
+
 }  // namespace bench

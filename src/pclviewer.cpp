@@ -33,6 +33,7 @@
 #include <QUrl>
 #include <iostream>
 
+#include "closed_surface.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
 #include "core/mesh_borders.h"
@@ -44,6 +45,9 @@
 #include "core/point_spacing.h"
 #include "core/processing.h"
 #include "core/run_forecast.h"
+#include "core/surface/hole_filling.h"
+#include "core/surface/poisson_surface.h"
+#include "fill_holes.h"
 #include "gf3.h"
 #include "mls.h"
 #include "ui_pclviewer.h"
@@ -52,6 +56,10 @@ namespace {
 constexpr int kMostRecent = 8;
 constexpr int kPointsWhileTurning = 40000;
 const char* const kNoPoints = "There are no points in your cloud.";
+const char* const kNoSurface = "There is no surface yet. Reconstruct one first.";
+const char* const kSurfaceMismatchForFilling =
+    "The reconstructed surface no longer matches the current points. Reconstruct the surface "
+    "again before filling its holes.";
 const char* const kSurfaceMismatch =
     "The reconstructed surface no longer matches the current points. Reconstruct the surface "
     "again before saving.";
@@ -94,6 +102,8 @@ PCLViewer::PCLViewer(QWidget* parent)
 
   ui->pushButtonMLS->setDisabled(true);
   ui->pushButtonGreedy->setDisabled(true);
+  ui->pushButtonPoisson->setDisabled(true);
+  ui->pushButtonFillHoles->setDisabled(true);
   ui->pushButtonBack->setDisabled(true);
   ui->checkBox->setDisabled(true);
   ui->actionSave_file->setDisabled(true);
@@ -202,8 +212,9 @@ void PCLViewer::setControlsBusy(bool busy) {
   if (busy) {
     enabledBeforeStep.clear();
     for (QObject* control : std::initializer_list<QObject*>{
-             ui->pushButtonMLS, ui->pushButtonGreedy, ui->pushButtonBack, ui->checkBox,
-             ui->actionOpen_file, ui->actionSave_file, recentMenu}) {
+             ui->pushButtonMLS, ui->pushButtonGreedy, ui->pushButtonPoisson,
+             ui->pushButtonFillHoles, ui->pushButtonBack, ui->checkBox, ui->actionOpen_file,
+             ui->actionSave_file, recentMenu}) {
       const bool enabled = control->property("enabled").toBool();
       enabledBeforeStep.emplace_back(control, enabled);
       control->setProperty("enabled", false);
@@ -392,6 +403,8 @@ bool PCLViewer::openFile(const QString& qfilename) {
   ui->lineEditPoints->setText("Original number of points: " + qcloudpoints);
 
   ui->pushButtonGreedy->setEnabled(true);
+  ui->pushButtonPoisson->setEnabled(true);
+  ui->pushButtonFillHoles->setEnabled(true);
   ui->pushButtonMLS->setEnabled(true);
   ui->pushButtonBack->setEnabled(true);
   ui->checkBox->setEnabled(true);
@@ -587,25 +600,96 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
 
   const core::Cloud::ConstPtr input = cloud;
   const core::TriangulationParams params = triangulationParams;
-  pcl::PolygonMesh result;
-  std::vector<core::Edge> borders;
-  std::string report;
-  const double pointSpacing = spacing.median;
-  if (!runStep("Reconstructing", [&](const core::Progress& progress) {
-        result = core::triangulate(*input, params, progress.part(0, 0.95));
-        const core::MeshReport quality = core::reportMesh(
-            result.polygons, result.cloud.width * result.cloud.height, progress.part(0.95, 0.98));
-        report = core::meshReportText(quality, pointSpacing, params.searchRadius);
-        borders = core::borderEdges(result.polygons, progress.part(0.98, 1));
-      }))
+  if (!runSurfaceStep(
+          "Reconstructing",
+          [&](const core::Progress& progress) {
+            return core::triangulate(*input, params, progress);
+          },
+          params.searchRadius))
     return;
-  if (result.cloud.width == 0) return;
-  updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
   tellStatus(QString("Reconstructed: %1 triangles").arg(mesh.polygons.size()));
   if (mesh.polygons.empty())
     warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
                  "search radius or more neighbours.")
              .arg(params.searchRadius));
+}
+
+bool PCLViewer::runSurfaceStep(const QString& title,
+                               const std::function<pcl::PolygonMesh(const core::Progress&)>& make,
+                               double searchRadius) {
+  pcl::PolygonMesh result;
+  std::vector<core::Edge> borders;
+  std::string report;
+  const double pointSpacing = spacing.median;
+  if (!runStep(title, [&](const core::Progress& progress) {
+        result = make(progress.part(0, 0.95));
+        const core::MeshReport quality = core::reportMesh(
+            result.polygons, result.cloud.width * result.cloud.height, progress.part(0.95, 0.98));
+        report = core::meshReportText(quality, pointSpacing, searchRadius);
+        borders = core::borderEdges(result.polygons, progress.part(0.98, 1));
+      }))
+    return false;
+  if (result.cloud.width == 0) return false;
+  updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
+  return true;
+}
+
+void PCLViewer::on_pushButtonPoisson_pressed() {
+  if (cloud->points.empty()) {
+    warn(kNoPoints);
+    return;
+  }
+  ClosedSurface dialog;
+  dialog.setModal(true);
+  dialog.setParameters(poissonParams);
+  dialog.exec();
+  if (!dialog.finished()) return;
+  poissonParams = dialog.parameters();
+
+  const core::Cloud::ConstPtr input = cloud;
+  const core::PoissonParams params = poissonParams;
+  if (!runSurfaceStep(
+          "Reconstructing a closed surface",
+          [&](const core::Progress& progress) {
+            return core::reconstructPoisson(*input, params, progress);
+          },
+          0))
+    return;
+  tellStatus(QString("Closed surface: %1 triangles").arg(mesh.polygons.size()));
+}
+
+void PCLViewer::on_pushButtonFillHoles_pressed() {
+  if (mesh.polygons.empty()) {
+    warn(kNoSurface);
+    return;
+  }
+  // The filled surface belongs to the points the surface was made from.
+  if (meshSource != cloud) {
+    warn(kSurfaceMismatchForFilling);
+    return;
+  }
+  FillHoles dialog;
+  dialog.setModal(true);
+  dialog.setParameters(holeFillingParams);
+  dialog.exec();
+  if (!dialog.finished()) return;
+  holeFillingParams = dialog.parameters();
+
+  const pcl::PolygonMesh surface = mesh;
+  const core::HoleFillingParams params = holeFillingParams;
+  std::string said;
+  if (!runSurfaceStep(
+          "Filling holes",
+          [&](const core::Progress& progress) {
+            core::FilledSurface filled = core::fillHoles(surface, params, progress);
+            said = core::filledSurfaceText(filled);
+            return std::move(filled.mesh);
+          },
+          triangulationParams.searchRadius))
+    return;
+  // What the repair dropped and what it filled stays beside the report.
+  ui->labelReport->setText(ui->labelReport->text() + QString::fromStdString(said));
+  tellStatus(QString::fromStdString(said).trimmed().replace('\n', ' '));
 }
 
 // Showing or hiding the normals is a view change: the history stays.

@@ -47,6 +47,8 @@ class PCLViewer : public QMainWindow {
   void on_checkBox_clicked();
   void on_pushButtonBack_pressed();
   void on_checkBoxBorders_clicked();
+  void on_pushButtonPoisson_pressed();
+  void on_pushButtonFillHoles_pressed();
 
  private:
   // Makes newCloud current (keeping the replaced cloud as the previous one),
@@ -60,6 +62,12 @@ class PCLViewer : public QMainWindow {
   // The same with its border edges found and its quality report written.
   void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
                       const QString& report);
+  // Runs a reconstruction (or a repair) of the current surface off the GUI
+  // thread and shows its result with its quality report. False when it did
+  // not complete.
+  bool runSurfaceStep(const QString& title,
+                      const std::function<pcl::PolygonMesh(const core::Progress&)>& make,
+                      double searchRadius);
   void drawBorders();
   void lightWithNormals(const std::string& id);
   void showNormals(core::NormalCloud::Ptr shown);
@@ -108,6 +116,8 @@ class PCLViewer : public QMainWindow {
   // The values last used in each dialog, given back the next time it opens.
   core::SmoothingParams smoothingParams;
   core::TriangulationParams triangulationParams;
+  core::PoissonParams poissonParams;
+  core::HoleFillingParams holeFillingParams;
 
   friend class PCLViewerProbe;  // lets the tests read and drive the state
 };

@@ -1,5 +1,7 @@
 // Batch reconstruction: the window's open, smooth, reconstruct and save,
 // without the window.
+#include <pcl/conversions.h>
+
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -19,6 +21,8 @@
 #include "core/point_spacing.h"
 #include "core/processing.h"
 #include "core/replace_file.h"
+#include "core/surface/hole_filling.h"
+#include "core/surface/poisson_surface.h"
 
 namespace {
 
@@ -97,13 +101,18 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   if (options.smoothing && !options.smoothAuto && !(options.smoothing->searchRadius > 0))
     throw core::Error(core::Error::Kind::Parameter, "--smooth needs a radius greater than 0");
   core::TriangulationParams triangulation = options.triangulation;
-  if (!options.pointsOnly && !options.radiusAuto) {
-    std::string problem = triangulation.validate();
+  const bool poisson = options.method == cli::Method::Poisson;
+  auto refuse = [](const std::string& problem) {
     if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
-  }
+  };
+  if (!options.pointsOnly && !poisson && !options.radiusAuto) refuse(triangulation.validate());
+  if (!options.pointsOnly && poisson) refuse(options.poisson.validate());
+  if (!options.pointsOnly && options.holeFilling) refuse(options.holeFilling->validate());
   core::checkSaveTarget(options.output);  // before any long work
 
-  Steps steps(job, console, 2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1));
+  const bool filling = options.holeFilling && !options.pointsOnly;
+  Steps steps(job, console,
+              2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1) + (filling ? 1 : 0));
   StepTimer readTime;
   core::OpenedFile read = steps.run(
       [&](const core::Progress& progress) { return core::readCloudFile(options.input, progress); });
@@ -149,7 +158,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
 
   pcl::PolygonMesh mesh;
   if (!options.pointsOnly) {
-    if (options.radiusAuto) {
+    if (options.radiusAuto && !poisson) {
       triangulation = core::suggestTriangulation(triangulation, spacing);
       std::fprintf(
           stderr, "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
@@ -159,23 +168,42 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     }
     StepTimer meshTime;
     mesh = steps.run([&](const core::Progress& progress) {
-      return core::triangulate(*cloud, triangulation, progress);
+      return poisson ? core::reconstructPoisson(*cloud, options.poisson, progress)
+                     : core::triangulate(*cloud, triangulation, progress);
     });
-    std::fprintf(stderr, "triangulated: %zu triangles (%.2f s)\n", mesh.polygons.size(),
+    std::fprintf(stderr, "%s: %zu triangles (%.2f s)\n",
+                 poisson ? "closed surface" : "triangulated", mesh.polygons.size(),
                  meshTime.seconds());
+    if (filling) {
+      StepTimer fillTime;
+      core::FilledSurface filled = steps.run([&](const core::Progress& progress) {
+        return core::fillHoles(mesh, *options.holeFilling, progress);
+      });
+      std::fprintf(stderr, "%s(%.2f s)\n", core::filledSurfaceText(filled).c_str(),
+                   fillTime.seconds());
+      mesh = std::move(filled.mesh);
+    }
+    const double radius = poisson ? 0 : triangulation.searchRadius;  // none for a closed surface
     const core::MeshReport report =
         core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
-    std::fprintf(stderr, "%s\n",
-                 core::meshReportText(report, spacing.median, triangulation.searchRadius).c_str());
+    std::fprintf(stderr, "%s\n", core::meshReportText(report, spacing.median, radius).c_str());
     if (!options.reportPath.empty())
       core::replaceFile(options.reportPath, [&](core::BlockWriter& out) {
-        out.text(core::meshReportJson(report, spacing.median, triangulation.searchRadius).c_str());
+        out.text(core::meshReportJson(report, spacing.median, radius).c_str());
       });
   }
 
   StepTimer writeTime;
+  // A surface is written with its own vertices; points alone are the cloud.
+  core::Cloud::ConstPtr vertices = cloud;
+  if (!mesh.polygons.empty() &&
+      core::saveFormatInfo(*core::saveFormatForPath(options.output)).keepsSurface) {
+    core::Cloud::Ptr own(new core::Cloud);
+    pcl::fromPCLPointCloud2(mesh.cloud, *own);
+    vertices = own;
+  }
   steps.run([&](const core::Progress& progress) {
-    core::writeCloudFile(options.output, *cloud, mesh.polygons, {}, progress);
+    core::writeCloudFile(options.output, *vertices, mesh.polygons, {}, progress);
   });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;

@@ -34,6 +34,15 @@ const char* usageText() {
          "  .pcd .xyz (points only)\n"
          "  --smooth RADIUS|auto       moving least squares first, with this search radius\n"
          "                             (auto: from the point spacing)\n"
+         "  --method greedy|poisson    greedy keeps the points as vertices (default); poisson\n"
+         "                             makes a closed surface with vertices of its own\n"
+         "  --depth D                  poisson: octree depth                (default 8)\n"
+         "  --samples-per-node S       poisson: (default 1)\n"
+         "  --point-weight W           poisson: (default 4)\n"
+         "  --trim                     poisson: drop what lies far from the points\n"
+         "  --trim-spacings S          poisson: how far, in point spacings   (default 4)\n"
+         "  --oriented-by-viewpoint    poisson: normals towards the sensor (one-sided scans)\n"
+         "  --fill-holes N             close every hole of up to N border edges\n"
          "  --radius R|auto            triangulation search radius        (default 0.03;\n"
          "                             auto: radius, mu and neighbours from the point spacing)\n"
          "  --mu M                     (default 2.5)\n"
@@ -52,6 +61,7 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   std::vector<std::string> files;
   bool optionsEnded = false;
+  std::string poissonOption;  // the last option that only the Poisson method takes
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (optionsEnded) {
@@ -79,6 +89,36 @@ Options parseOptions(int argc, char** argv) {
       const char* text = value();
       options.radiusAuto = std::string(text) == "auto";
       if (!options.radiusAuto) t.searchRadius = parseNumber(word, text);
+    } else if (word == "--method") {
+      const std::string method = value();
+      if (method == "greedy")
+        options.method = Method::Greedy;
+      else if (method == "poisson")
+        options.method = Method::Poisson;
+      else
+        throw UsageError{"--method takes greedy or poisson, not \"" + method + "\""};
+    } else if (word == "--depth") {
+      poissonOption = word;
+      options.poisson.depth = parseWhole(word, value());
+    } else if (word == "--samples-per-node") {
+      poissonOption = word;
+      options.poisson.samplesPerNode = parseNumber(word, value());
+    } else if (word == "--point-weight") {
+      poissonOption = word;
+      options.poisson.pointWeight = parseNumber(word, value());
+    } else if (word == "--trim") {
+      poissonOption = word;
+      options.poisson.trim = true;
+    } else if (word == "--trim-spacings") {
+      poissonOption = word;
+      options.poisson.trimSpacings = parseNumber(word, value());
+    } else if (word == "--oriented-by-viewpoint") {
+      poissonOption = word;
+      options.poisson.orientTowardsViewpoint = true;
+    } else if (word == "--fill-holes") {
+      core::HoleFillingParams filling;
+      filling.maximumBorderEdges = parseWhole(word, value());
+      options.holeFilling = filling;
     } else if (word == "--report") {
       options.reportPath = value();
     } else if (word == "--mu") {
@@ -102,6 +142,8 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (options.help || options.version) return options;
+  if (!poissonOption.empty() && options.method != Method::Poisson)
+    throw UsageError{poissonOption + " is for --method poisson"};
   if (files.size() != 2) throw UsageError{"expected INPUT and OUTPUT files"};
   options.input = files[0];
   options.output = files[1];

@@ -7,11 +7,16 @@
 
 namespace cli {
 
+enum class Method { Greedy, Poisson };
+
 struct Options {
   std::string input;
   std::string output;
   std::optional<core::SmoothingParams> smoothing;
+  Method method = Method::Greedy;
   core::TriangulationParams triangulation;
+  core::PoissonParams poisson;
+  std::optional<core::HoleFillingParams> holeFilling;
   bool pointsOnly = false;
   // "auto": the radius is suggested from the cloud's point spacing.
   bool smoothAuto = false;

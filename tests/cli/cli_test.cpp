@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcl/conversions.h>
+#include <pcl/io/ply_io.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -316,4 +318,80 @@ TEST(Cli, ChoosesParametersFromTheDataAndReportsTheSurface) {
   Outcome refused = runCli(dir, "--points-only " EXAMPLE_PLY " " + dir.file("no-surface.stl"));
   EXPECT_EQ(refused.exitCode, 4) << refused.err;
   EXPECT_FALSE(std::ifstream(dir.file("no-surface.stl")).good());
+}
+
+namespace {
+
+// The faces and vertices of a PLY surface, as the library reads it.
+pcl::PolygonMesh readSurface(const std::string& path) {
+  pcl::PolygonMesh mesh;
+  EXPECT_EQ(pcl::io::loadPLYFile(path, mesh), 0) << path;
+  return mesh;
+}
+
+}  // namespace
+
+TEST(Cli, MakesAClosedSurfaceWithVerticesOfItsOwn) {
+  fixtures::TempDir dir;
+  Outcome run = runCli(dir, "--method poisson --depth 6 " EXAMPLE_PLY " " + dir.file("closed.ply"));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("closed surface: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the surface is closed"), std::string::npos) << run.err;
+  const pcl::PolygonMesh mesh = readSurface(dir.file("closed.ply"));
+  ASSERT_GT(mesh.polygons.size(), 500u);
+  EXPECT_EQ(fixtures::countBorderEdges(mesh.polygons), 0u);
+  pcl::PointCloud<pcl::PointXYZ> vertices;
+  pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+  EXPECT_NE(vertices.size(), 2000u) << "the vertices are the surface's own";
+  for (const auto& p : vertices.points)  // the example is a unit sphere
+    ASSERT_NEAR(p.getVector3fMap().norm(), 1.0, 0.03);
+
+  for (const auto& [words, code] :
+       std::vector<std::pair<std::string, int>>{{"--method cone", 2},
+                                                {"--method poisson --depth 0", 4},
+                                                {"--depth 9", 2},
+                                                {"--method poisson --depth", 2},
+                                                {"--fill-holes 2", 4},
+                                                {"--method poisson --samples-per-node 0", 4}}) {
+    Outcome refused = runCli(dir, words + " " EXAMPLE_PLY " " + dir.file("refused.ply"));
+    EXPECT_EQ(refused.exitCode, code) << words << "\n" << refused.err;
+    EXPECT_FALSE(std::ifstream(dir.file("refused.ply")).good()) << words;
+  }
+}
+
+TEST(Cli, FillsTheHolesOfTheSurfaceUpToTheGivenSize) {
+  fixtures::TempDir dir;
+  // A sphere with a cap cut away: one hole of some thirty border edges.
+  core::Cloud::Ptr sphere = fixtures::makeSphere(2000, 1.0f);
+  core::Cloud cut;
+  for (const auto& p : sphere->points)
+    if (p.y < 0.8f) cut.points.push_back(p);
+  fixtures::writeFile(dir.file("cut.xyz"), [&] {
+    std::string text;
+    for (const auto& p : cut.points)
+      text += std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + "\n";
+    return text;
+  }());
+  const std::string greedy = "--radius 0.25 " + dir.file("cut.xyz") + " ";
+  ASSERT_EQ(runCli(dir, greedy + dir.file("open.ply")).exitCode, 0);
+  const std::size_t before = fixtures::countBorderEdges(readSurface(dir.file("open.ply")).polygons);
+  ASSERT_GE(before, 20u);
+
+  Outcome small = runCli(dir, "--fill-holes 10 " + greedy + dir.file("small.ply"));
+  ASSERT_EQ(small.exitCode, 0) << small.err;
+  EXPECT_GE(fixtures::countBorderEdges(readSurface(dir.file("small.ply")).polygons), 20u)
+      << "the cap's hole is larger than the limit";
+
+  Outcome filled = runCli(dir, "--fill-holes 200 " + greedy + dir.file("filled.ply"));
+  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  EXPECT_NE(filled.err.find("Filled"), std::string::npos) << filled.err;
+  const pcl::PolygonMesh mesh = readSurface(dir.file("filled.ply"));
+  EXPECT_EQ(fixtures::countBorderEdges(mesh.polygons), 0u) << filled.err;
+  // The points stay first, where they were; the filling adds after them.
+  pcl::PointCloud<pcl::PointXYZ> vertices;
+  pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+  ASSERT_GE(vertices.size(), cut.size());
+  const core::PlyCloud open = core::readPlyCloud(dir.file("open.ply"));
+  for (std::size_t i = 0; i < cut.size(); ++i)
+    ASSERT_EQ(vertices[i].getVector3fMap(), open.cloud->points[i].getVector3fMap()) << i;
 }

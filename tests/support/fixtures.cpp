@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -61,6 +62,18 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise, unsign
   cloud->width = static_cast<std::uint32_t>(count);
   cloud->height = 1;
   return cloud;
+}
+
+std::size_t countBorderEdges(const std::vector<pcl::Vertices>& polygons) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
+  for (const pcl::Vertices& face : polygons)
+    for (std::size_t i = 0; i < face.vertices.size(); ++i) {
+      std::uint32_t a = face.vertices[i], b = face.vertices[(i + 1) % face.vertices.size()];
+      if (a != b) ++uses[{std::min(a, b), std::max(a, b)}];
+    }
+  std::size_t border = 0;
+  for (const auto& [edge, count] : uses) border += count == 1;
+  return border;
 }
 
 core::Cloud::Ptr makeFlatPatch(int side, float spacing) {

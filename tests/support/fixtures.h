@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pcl/Vertices.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -33,6 +35,10 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise = 0, un
 // A flat square grid in the z = 0 plane.
 core::Cloud::Ptr makeFlatPatch(int side, float spacing);
 core::Cloud::Ptr makeCloud(const std::vector<std::array<float, 3>>& points);
+
+// Edges (unordered vertex pairs around a face) that only one face uses,
+// counted plainly as a reference for the surface checks.
+std::size_t countBorderEdges(const std::vector<pcl::Vertices>& polygons);
 
 // Builds PLY files byte by byte, independently of the code under test.
 enum class PlyFormat { Ascii, BinaryLittle, BinaryBig };

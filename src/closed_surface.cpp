@@ -1,0 +1,46 @@
+#include "closed_surface.h"
+
+#include "ui_closed_surface.h"
+
+ClosedSurface::ClosedSurface(QWidget* parent) : QDialog(parent), ui(new Ui::ClosedSurface) {
+  ui->setupUi(this);
+  setWindowTitle("Closed surface");
+  ui->spinBoxDepth->setRange(core::PoissonParams::kLeastDepth, core::PoissonParams::kMostDepth);
+  setParameters(core::PoissonParams());
+  connect(ui->checkBoxTrim, &QCheckBox::toggled, ui->doubleSpinBoxTrimSpacings,
+          &QWidget::setEnabled);
+}
+
+ClosedSurface::~ClosedSurface() {
+  delete ui;
+}
+
+void ClosedSurface::setParameters(const core::PoissonParams& params) {
+  shown = params;
+  ui->spinBoxDepth->setValue(params.depth);
+  ui->doubleSpinBoxSamplesPerNode->setValue(params.samplesPerNode);
+  ui->doubleSpinBoxPointWeight->setValue(params.pointWeight);
+  ui->checkBoxTrim->setChecked(params.trim);
+  ui->doubleSpinBoxTrimSpacings->setValue(params.trimSpacings);
+  ui->doubleSpinBoxTrimSpacings->setEnabled(params.trim);
+  ui->checkBoxViewpoint->setChecked(params.orientTowardsViewpoint);
+}
+
+core::PoissonParams ClosedSurface::parameters() const {
+  core::PoissonParams params = shown;
+  params.depth = ui->spinBoxDepth->value();
+  params.samplesPerNode = ui->doubleSpinBoxSamplesPerNode->value();
+  params.pointWeight = ui->doubleSpinBoxPointWeight->value();
+  params.trim = ui->checkBoxTrim->isChecked();
+  params.trimSpacings = ui->doubleSpinBoxTrimSpacings->value();
+  params.orientTowardsViewpoint = ui->checkBoxViewpoint->isChecked();
+  return params;
+}
+
+void ClosedSurface::on_pushButton_pressed() {
+  finishPressed = true;
+}
+
+void ClosedSurface::on_pushButtonDefaults_clicked() {
+  setParameters(core::PoissonParams());
+}
