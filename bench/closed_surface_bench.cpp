@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "cgal_orientation.h"
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
 #include "core/job.h"
@@ -190,9 +191,26 @@ int main(int argc, char** argv) {
     auto orientation = median(runs, loadNormals, [&] {
       result(static_cast<double>(core::orientNormalsConsistently(*cloud, *normals, 20)), 0);
     });
-    std::printf("%-44s ours %7.3f s %7.0f MiB | processor time %7.3f s | %.0f points unreached\n",
-                "orientation k=20 alone", orientation.seconds, orientation.peakMiB,
-                orientation.cpuSeconds, orientation.value);
+    auto library = median(std::max(1, runs - 2), loadNormals, [&] {
+      result(static_cast<double>(cgalOrientNormals(*cloud, *normals, 20)), 0);
+    });
+    row("orientation k=20 alone", orientation, library, "CGAL mst_orient_normals", 0);
+    cpuRow(orientation, library);
+    // Both start from the same point and turn it the same way: where a
+    // normal ends up is where the two agree.
+    loadNormals();
+    core::NormalCloud ours = *normals, theirs = *normals;
+    core::orientNormalsConsistently(*cloud, ours, 20);
+    cgalOrientNormals(*cloud, theirs, 20);
+    std::size_t same = 0, compared = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      const float dot = ours[i].getNormalVector3fMap().dot(theirs[i].getNormalVector3fMap());
+      if (!std::isfinite(dot)) continue;
+      ++compared;
+      same += dot > 0;
+    }
+    std::printf("%-44s %.4f%% of %zu normals (%.0f parts)\n", "  turned the same way as CGAL's",
+                100.0 * same / std::max<std::size_t>(1, compared), compared, orientation.value);
   }
 
   // Where the time of our step goes, and how long each stage runs unchecked.

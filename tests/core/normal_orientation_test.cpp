@@ -68,6 +68,7 @@ struct Surface {
   const char* name;
   core::Cloud::Ptr cloud;
   Direction outward;
+  std::size_t parts;  // pieces the neighbour graph cannot join
 };
 
 std::vector<Surface> surfaces() {
@@ -78,15 +79,16 @@ std::vector<Surface> surfaces() {
   for (const auto& p : second->points) pair->points.emplace_back(p.x + 3, p.y, p.z - 0.5f);
   pair->width = static_cast<std::uint32_t>(pair->points.size());
   return {
-      {"sphere", fixtures::makeSphere(3000, 1.0f, 0.002f, 2), sphereOutward},
+      {"sphere", fixtures::makeSphere(3000, 1.0f, 0.002f, 2), sphereOutward, 1},
       {"torus", makeTorus(4000, 1.0f, 0.3f, 5),
-       [](const pcl::PointXYZ& p) { return torusOutward(p, 1.0f); }},
+       [](const pcl::PointXYZ& p) { return torusOutward(p, 1.0f); }, 1},
       {"two spheres", pair,
        [](const pcl::PointXYZ& p) {
          const Eigen::Vector3f centre =
              p.x > 1.5f ? Eigen::Vector3f(3, 0, -0.5f) : Eigen::Vector3f::Zero();
          return Eigen::Vector3f(p.getVector3fMap() - centre).normalized();
-       }},
+       },
+       2},
   };
 }
 
@@ -101,7 +103,7 @@ TEST(NormalOrientation, EveryNormalOfAClosedSurfacePointsOutward) {
     ASSERT_GT(inBefore, s.cloud->size() / 3) << "the scrambled normals must disagree";
     ASSERT_GT(outBefore, s.cloud->size() / 3);
 
-    EXPECT_EQ(core::orientNormalsConsistently(*s.cloud, *normals, 20), 0u);
+    EXPECT_EQ(core::orientNormalsConsistently(*s.cloud, *normals, 20), s.parts);
     const auto [out, in] = outwardInward(*s.cloud, *normals, s.outward);
     EXPECT_EQ(out, s.cloud->size());
     EXPECT_EQ(in, 0u);
@@ -125,7 +127,7 @@ TEST(NormalOrientation, UnusableNormalsAreLeftOutAndUntouched) {
   normals->points[9].normal_z = std::numeric_limits<float>::infinity();
   const core::NormalCloud given = *normals;
 
-  EXPECT_EQ(core::orientNormalsConsistently(*cloud, *normals, 20), 0u);
+  EXPECT_EQ(core::orientNormalsConsistently(*cloud, *normals, 20), 1u);
   for (std::size_t i = 0; i < cloud->size(); ++i) {
     const auto& n = normals->points[i];
     if (i % 50 == 0) {
@@ -180,6 +182,6 @@ TEST(NormalOrientation, RefusesWhatItCannotUseAndStopsOnACancel) {
   core::Cloud one = *fixtures::makeCloud({{0, 0, 0}});
   core::NormalCloud oneNormal;
   oneNormal.points.emplace_back(0, 0, -1);
-  EXPECT_EQ(core::orientNormalsConsistently(one, oneNormal, 20), 0u);
+  EXPECT_EQ(core::orientNormalsConsistently(one, oneNormal, 20), 1u);
   EXPECT_EQ(oneNormal.points[0].normal_z, 1.0f);  // the highest point's normal turns to +z
 }

@@ -1,63 +1,67 @@
 #include "core/geometry/normal_orientation.h"
 
-#include <CGAL/Simple_cartesian.h>
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/mst_orient_normals.h>
-#include <CGAL/spatial_sort.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <queue>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/neighbour_grid.h"
+#include "core/processing.h"
 
 namespace core {
 namespace {
 
-using Kernel = CGAL::Simple_cartesian<double>;
-using Point3 = Kernel::Point_3;
-using Vector3 = Kernel::Vector_3;
+constexpr std::uint32_t kNone = ~0u;
 
-// The library orients a range of point indices; positions and normals stay
-// in arrays by original index, so that the order of the cloud is kept and
-// the library moves four bytes per point when it packs its result.
-//
-// The library has no cancel check of its own, but asks these maps for
-// positions and normals all through its neighbour search, its graph and the
-// propagation: a cancel thrown from there ends the run within moments. Its
-// state lives in containers that unwind; our copies of the normals are
-// thrown away with it.
-struct PositionOf {
-  using key_type = std::uint32_t;
-  using value_type = Point3;
-  using reference = const Point3&;
-  using category = boost::readable_property_map_tag;
-  const std::vector<Point3>* positions;
-  const Progress* progress;
-  friend reference get(const PositionOf& map, key_type i) {
-    if (map.progress->cancelRequested()) map.progress->throwIfCancelled();
-    return (*map.positions)[i];
-  }
+// The graph of the k nearest neighbours, made undirected: the neighbours of
+// each point and the points that have it among theirs, in compressed rows.
+struct NeighbourGraph {
+  std::vector<std::uint64_t> start;  // point -> first entry; n + 1 of them
+  std::vector<std::uint32_t> next;   // entries: original indices
 };
 
-struct NormalOf {
-  using key_type = std::uint32_t;
-  using value_type = Vector3;
-  using reference = Vector3;
-  using category = boost::read_write_property_map_tag;
-  std::vector<Vector3>* normals;
-  const Progress* progress;
-  friend reference get(const NormalOf& map, key_type i) {
-    if (map.progress->cancelRequested()) map.progress->throwIfCancelled();
-    return (*map.normals)[i];
-  }
-  friend void put(const NormalOf& map, key_type i, const Vector3& v) { (*map.normals)[i] = v; }
-};
+NeighbourGraph buildGraph(const Cloud& cloud, int k, const std::vector<char>& usable,
+                          const Progress& progress) {
+  const std::size_t n = cloud.points.size();
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const NeighbourGrid grid(cloud, k + 1);  // a point is among its own neighbours
+  const auto& order = grid.order();
+  std::vector<std::uint32_t> nearest(n * kk, kNone);
+  grid.forEachNeighbourhood(
+      [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>&) {
+        const std::uint32_t self = order[i];
+        if (!usable[self]) return;
+        std::size_t filled = 0;
+        for (const auto j : neighbours) {
+          const std::uint32_t other = order[static_cast<std::size_t>(j)];
+          if (other == self || !usable[other]) continue;
+          if (filled == kk) break;
+          nearest[self * kk + filled++] = other;
+        }
+      },
+      resolveThreads(0), progress, "Orienting normals");
 
-// Parts of the cloud the graph leaves apart are each oriented from their own
-// highest point; beyond this many, the rest keep their orientation, so that
-// a cloud of many small specks costs no more than a few runs.
-constexpr int kMostParts = 8;
+  NeighbourGraph graph;
+  graph.start.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t e = 0; e < kk && nearest[i * kk + e] != kNone; ++e) {
+      ++graph.start[i + 1];
+      ++graph.start[nearest[i * kk + e] + 1];
+    }
+  for (std::size_t i = 0; i < n; ++i) graph.start[i + 1] += graph.start[i];
+  graph.next.resize(graph.start[n]);
+  std::vector<std::uint64_t> fill(graph.start.begin(), graph.start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t e = 0; e < kk && nearest[i * kk + e] != kNone; ++e) {
+      const std::uint32_t j = nearest[i * kk + e];
+      graph.next[fill[i]++] = j;
+      graph.next[fill[j]++] = static_cast<std::uint32_t>(i);
+    }
+  return graph;
+}
 
 }  // namespace
 
@@ -72,61 +76,84 @@ std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, 
   const char* stage = "Orienting normals";
   progress.report(0, stage);
   progress.throwIfCancelled();
-
-  // Unit normals, as the library's edge weights need; the rest stay out.
   const std::size_t n = cloud.points.size();
-  std::vector<Point3> positions(n);
-  std::vector<Vector3> turned(n, Vector3(0, 0, 0));
-  std::vector<std::uint32_t> pending;
-  pending.reserve(n);
+  if (n == 0) return 0;
+
+  // Unit normals: the weights compare directions. The rest take no part.
+  std::vector<Eigen::Vector3f> unit(n, Eigen::Vector3f::Zero());
+  std::vector<char> usable(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = cloud.points[i];
-    const auto& m = normals.points[i];
-    positions[i] = Point3(p.x, p.y, p.z);
-    const double length =
-        std::sqrt(double(m.normal_x) * m.normal_x + double(m.normal_y) * m.normal_y +
-                  double(m.normal_z) * m.normal_z);
+    const Eigen::Vector3f m = normals.points[i].getNormalVector3fMap();
+    const float length = m.norm();
     if (!std::isfinite(length) || length == 0) continue;
-    turned[i] = Vector3(m.normal_x / length, m.normal_y / length, m.normal_z / length);
-    pending.push_back(static_cast<std::uint32_t>(i));
+    unit[i] = m / length;
+    usable[i] = 1;
   }
+  const NeighbourGraph graph = buildGraph(cloud, k, usable, progress.part(0, 0.5));
 
-  // Near points near in memory: the library's neighbour search and graph
-  // then stay in cache (100,000 points in random order took about 1.4 times
-  // as long).
-  CGAL::spatial_sort(
-      pending.begin(), pending.end(),
-      CGAL::Spatial_sort_traits_adapter_3<Kernel, PositionOf>(PositionOf{&positions, &progress}));
-  progress.throwIfCancelled();
-
-  const std::size_t usable = pending.size();
-  const auto neighbours = static_cast<unsigned>(k);
-  const auto parameters = CGAL::parameters::point_map(PositionOf{&positions, &progress})
-                              .normal_map(NormalOf{&turned, &progress});
-  for (int part = 0; part < kMostParts && !pending.empty(); ++part) {
-    progress.throwIfCancelled();
-    // The reached points come first; the library leaves the others as they
-    // were, and they form whole parts of the graph of their own.
-    const auto unreached = CGAL::mst_orient_normals(pending, neighbours, parameters);
-    pending.erase(pending.begin(), unreached);
-    progress.report(static_cast<double>(usable - pending.size()) / usable, stage);
+  // Prim's minimum spanning tree over the graph, an edge the cheaper the
+  // more parallel the normals at its ends, each point turned to agree with
+  // the one it is reached from: the orientation travels along smooth parts
+  // of the surface first and crosses sharp edges last. Parts the graph
+  // leaves apart each start from their own highest point, turned up.
+  std::vector<std::uint32_t> byHeight;
+  byHeight.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (usable[i]) byHeight.push_back(static_cast<std::uint32_t>(i));
+  std::sort(byHeight.begin(), byHeight.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return cloud.points[a].z > cloud.points[b].z ||
+           (cloud.points[a].z == cloud.points[b].z && a < b);
+  });
+  const Progress propagating = progress.part(0.5, 1);
+  std::vector<char> reached(n, 0);
+  std::vector<float> cheapest(n, 2.0f);          // the cheapest edge seen into each point
+  using Edge = std::pair<float, std::uint64_t>;  // weight, from << 32 | to
+  std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> front;
+  std::size_t parts = 0, done = 0;
+  auto reach = [&](std::uint32_t v) {
+    reached[v] = 1;
+    if (++done % 65536 == 0) {
+      propagating.report(static_cast<double>(done) / byHeight.size(), stage);
+      propagating.throwIfCancelled();
+    }
+    for (std::uint64_t e = graph.start[v]; e < graph.start[v + 1]; ++e) {
+      const std::uint32_t w = graph.next[e];
+      if (reached[w]) continue;
+      const float weight = 1.0f - std::abs(unit[v].dot(unit[w]));
+      if (weight >= cheapest[w]) continue;
+      cheapest[w] = weight;
+      front.emplace(weight, (std::uint64_t(v) << 32) | w);
+    }
+  };
+  for (const std::uint32_t top : byHeight) {
+    if (reached[top]) continue;
+    ++parts;
+    if (unit[top].z() < 0) unit[top] = -unit[top];
+    reach(top);
+    while (!front.empty()) {
+      const std::uint64_t edge = front.top().second;
+      front.pop();
+      const auto from = static_cast<std::uint32_t>(edge >> 32);
+      const auto to = static_cast<std::uint32_t>(edge);
+      if (reached[to]) continue;
+      if (unit[from].dot(unit[to]) < 0) unit[to] = -unit[to];
+      reach(to);
+    }
   }
   progress.throwIfCancelled();
 
   // Only a sign changes: the given values are kept to the bit.
-  std::vector<char> keep(n, 0);
-  for (const std::uint32_t i : pending) keep[i] = 1;
   for (std::size_t i = 0; i < n; ++i) {
-    if (keep[i] || turned[i] == Vector3(0, 0, 0)) continue;
+    if (!usable[i]) continue;
     pcl::Normal& m = normals.points[i];
-    if (turned[i].x() * m.normal_x + turned[i].y() * m.normal_y + turned[i].z() * m.normal_z < 0) {
+    if (unit[i].dot(m.getNormalVector3fMap()) < 0) {
       m.normal_x = -m.normal_x;
       m.normal_y = -m.normal_y;
       m.normal_z = -m.normal_z;
     }
   }
   progress.report(1, stage);
-  return pending.size();
+  return parts;
 }
 
 }  // namespace core

@@ -13,18 +13,15 @@ namespace core {
 // their ends. It starts from the highest point (largest z), whose normal is
 // turned to +z; on a closed surface that makes every normal point outward.
 // Parts of the cloud that the graph does not join to the rest (a second
-// object of a scan) are oriented in turn the same way, from their own
-// highest point, up to a few such parts.
+// object of a scan) are oriented in turn the same way, each from its own
+// highest point; returns how many parts there were.
 //
-// Points and normals keep their order. A normal that is not finite or is 0
-// (a degenerate neighbourhood) takes no part and is left as it is. Points
-// left unreached keep the orientation they were given; returns how many
-// they are. Throws Error of kind Parameter when k < 2 or the normals do not
-// match the points, Cancelled on a cancel (the normals are then as given).
-//
-// A cancel acts during the library's neighbour search and propagation, but
-// not during its minimum spanning tree (see bench/closed_surface_bench.cpp
-// for how long that lasts on a million points).
+// Points and normals keep their order, and only signs change. A normal that
+// is not finite or is 0 (a degenerate neighbourhood) takes no part and is
+// left as it is. Throws Error of kind Parameter when k < 2 or the normals do
+// not match the points, Cancelled on a cancel (the normals are then as
+// given). The neighbour search runs on every core; progress and cancel
+// checks come in blocks of points all through.
 std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, int k,
                                       const Progress& progress = {});
 
