@@ -70,7 +70,7 @@ struct PoissonParams {
   // sensor, skip the propagation over the cloud.
   bool orientTowardsViewpoint = false;
   int normalNeighbours = 20;  // k for the normals and for their orientation
-  unsigned threads = 0;       // 0: one per core
+  unsigned threads = 0;       // normals and trimming; 0: one per core
 
   std::string validate() const;
 };

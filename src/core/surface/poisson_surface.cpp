@@ -54,8 +54,10 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   progress.throwIfCancelled();
 
   const unsigned threads = resolveThreads(params.threads);
-  const double orientedAt = 0.1, reconstructedAt = params.trim ? 0.95 : 1.0;
-  const double normalsAt = params.orientTowardsViewpoint ? orientedAt : 0.03;
+  // Shares of the time at depth 8 on a million points: normals about 1 s,
+  // orientation 5 s, the library's reconstruction 8 s.
+  const double normalsAt = 0.05, reconstructedAt = params.trim ? 0.95 : 1.0;
+  const double orientedAt = params.orientTowardsViewpoint ? normalsAt : 0.4;
   NormalCloud::Ptr normals = estimateNormals(cloud, NormalParams{params.normalNeighbours, threads},
                                              progress.part(0, normalsAt));
   if (!params.orientTowardsViewpoint)
@@ -72,7 +74,10 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   reconstructing.report(0, "Reconstructing");
   reconstructing.throwIfCancelled();
   pcl::Poisson<pcl::PointNormal> poisson;
-  poisson.setThreads(static_cast<int>(threads));
+  // One thread: with two, the library's solver took two to three times as
+  // long on this kind of machine, at the processor time of one (measured at
+  // 100k and 1M points, depths 7 to 9; see bench/closed_surface_bench.cpp).
+  poisson.setThreads(1);
   poisson.setDepth(params.depth);
   poisson.setSamplesPerNode(static_cast<float>(params.samplesPerNode));
   poisson.setPointWeight(static_cast<float>(params.pointWeight));
