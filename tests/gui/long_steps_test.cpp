@@ -99,6 +99,15 @@ TEST_F(LongSteps, CancelLeavesEverythingAsItWas) {
       {"smoothing", finishWithRadius(ui.pushButtonMLS, "0.03"), "smoothing"},
       {"reconstruction", finishWithRadius(ui.pushButtonGreedy, "0.01"),
        "reconstructing|normals|triangulating"},
+      {"closed surface",
+       [&] {
+         ModalScript()
+             .then([](QWidget* dialog) {
+               QTest::mousePress(dialog->findChild<QPushButton*>("pushButton"), Qt::LeftButton);
+             })
+             .run([&] { pressButton(ui.pushButtonPoisson); });
+       },
+       "closed surface|normals|orienting"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
