@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "core/error.h"
 
 namespace bench {
 namespace {
@@ -76,6 +79,34 @@ Measure median(int runs, const std::function<void()>& setup, const std::function
   std::sort(all.begin(), all.end(),
             [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
   return all[all.size() / 2];
+}
+
+void cpuRow(const Measure& ours, const Measure& reference) {
+  std::printf("%-44s ours %7.3f s         | %-26s %7.3f s         | %5.2fx\n",
+              "  processor time, all threads", ours.cpuSeconds, "", reference.cpuSeconds,
+              reference.cpuSeconds / ours.cpuSeconds);
+}
+
+double worstCancelLatency(const std::function<void(const core::Progress&)>& run) {
+  const auto start = Clock::now();
+  run(core::Progress());
+  const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+  double worst = 0;
+  for (double at : {0.15, 0.5, 0.85}) {
+    core::Job job;
+    std::thread worker([&] {
+      try {
+        run(core::Progress(job));
+      } catch (const core::Error&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(at * whole));
+    const auto asked = Clock::now();
+    job.requestCancel();
+    worker.join();
+    worst = std::max(worst, std::chrono::duration<double>(Clock::now() - asked).count());
+  }
+  return worst;
 }
 
 bool targetsApply = true;

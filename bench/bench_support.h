@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cloud.h"
+#include "core/job.h"
 
 namespace bench {
 
@@ -31,6 +32,14 @@ std::uint64_t hashBytes(const void* data, std::size_t size,
                         std::uint64_t seed = 1469598103934665603ull);
 
 extern bool targetsApply;  // the targets are set for 1M points, not the quick run
+
+// The processor time of all threads beside the reference's: on a busy
+// machine the wall time follows the load, this the work done.
+void cpuRow(const Measure& ours, const Measure& reference);
+
+// The longest time from a cancel request to the end of the run, asked for
+// at several points of an uninterrupted run's time.
+double worstCancelLatency(const std::function<void(const core::Progress&)>& run);
 
 // Prints our figure beside a reference's, their ratio and the target.
 void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,

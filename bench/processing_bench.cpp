@@ -50,38 +50,6 @@ void meshResult(const pcl::PolygonMesh& mesh) {
   result(static_cast<double>(mesh.polygons.size()), verticesDigest(mesh));
 }
 
-// The longest time from a cancel request to the end of the run, asked for
-// at several points of an uninterrupted run's time.
-double worstCancelLatency(const std::function<void(const core::Progress&)>& run) {
-  const auto start = Clock::now();
-  run(core::Progress());
-  const double whole = secondsSince(start);
-  double worst = 0;
-  for (double at : {0.15, 0.5, 0.85}) {
-    core::Job job;
-    std::thread worker([&] {
-      try {
-        run(core::Progress(job));
-      } catch (const core::Error&) {
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::duration<double>(at * whole));
-    const auto asked = Clock::now();
-    job.requestCancel();
-    worker.join();
-    worst = std::max(worst, secondsSince(asked));
-  }
-  return worst;
-}
-
-// On a busy machine the wall time follows the load; the processor time of
-// all threads shows the work done.
-void cpuRow(const Measure& ours, const Measure& reference) {
-  std::printf("%-44s ours %7.3f s         | %-26s %7.3f s         | %5.2fx\n",
-              "  processor time, all threads", ours.cpuSeconds, "", reference.cpuSeconds,
-              reference.cpuSeconds / ours.cpuSeconds);
-}
-
 }  // namespace
 
 void benchProcessing(const std::string& binaryPly, std::size_t points, int runs, bool quick) {

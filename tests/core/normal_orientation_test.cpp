@@ -144,16 +144,7 @@ TEST(NormalOrientation, RefusesWhatItCannotUseAndStopsOnACancel) {
   auto cloud = fixtures::makeSphere(500, 1.0f);
   auto normals = scrambledNormals(*cloud, 2);
   const core::NormalCloud given = *normals;
-  auto kindOf = [&](const std::function<void()>& run) {
-    try {
-      run();
-    } catch (const core::Error& e) {
-      EXPECT_NE(std::string(e.what()), "");
-      return e.kind();
-    }
-    ADD_FAILURE() << "no error";
-    return core::Error::Kind::Input;
-  };
+  const auto kindOf = fixtures::errorKindOf;
   for (int k : {-1, 0, 1})
     EXPECT_EQ(kindOf([&] { core::orientNormalsConsistently(*cloud, *normals, k); }),
               core::Error::Kind::Parameter)

@@ -52,16 +52,7 @@ core::Cloud::Ptr halfSphere() {
   return half;
 }
 
-core::Error::Kind kindOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const core::Error& e) {
-    EXPECT_NE(std::string(e.what()), "");
-    return e.kind();
-  }
-  ADD_FAILURE() << "no error";
-  return core::Error::Kind::Input;
-}
+const auto kindOf = fixtures::errorKindOf;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -62,6 +63,17 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise, unsign
   cloud->width = static_cast<std::uint32_t>(count);
   cloud->height = 1;
   return cloud;
+}
+
+core::Error::Kind errorKindOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const core::Error& e) {
+    EXPECT_NE(std::string(e.what()), "");
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return core::Error::Kind::Input;
 }
 
 std::size_t countBorderEdges(const std::vector<pcl::Vertices>& polygons) {

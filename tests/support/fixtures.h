@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/error.h"
 
 namespace fixtures {
 
@@ -35,6 +37,10 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise = 0, un
 // A flat square grid in the z = 0 plane.
 core::Cloud::Ptr makeFlatPatch(int side, float spacing);
 core::Cloud::Ptr makeCloud(const std::vector<std::array<float, 3>>& points);
+
+// The kind of the error that run throws, with a message; a failure of the
+// test when it throws none.
+core::Error::Kind errorKindOf(const std::function<void()>& run);
 
 // Edges (unordered vertex pairs around a face) that only one face uses,
 // counted plainly as a reference for the surface checks.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/groups.h"
 #include "core/memory.h"
 
 namespace core {
@@ -10,28 +11,6 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 constexpr std::size_t kCheckEvery = 65536;
-
-// Union-find over 0 .. n - 1 with path halving.
-class Groups {
- public:
-  explicit Groups(std::size_t n) {
-    reserveBacked(parent_, n);
-    parent_.resize(n);
-    std::iota(parent_.begin(), parent_.end(), 0u);
-  }
-  std::uint32_t root(std::uint32_t i) {
-    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-    return i;
-  }
-  void join(std::uint32_t a, std::uint32_t b) {
-    a = root(a);
-    b = root(b);
-    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-  }
-
- private:
-  std::vector<std::uint32_t> parent_;
-};
 
 // For every side (triangle * 3 + j, the edge from corner j to corner j + 1):
 // the side of the other triangle on that edge, or kNone.
