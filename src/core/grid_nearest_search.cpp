@@ -1,6 +1,7 @@
 #include "core/grid_nearest_search.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "core/error.h"
@@ -8,8 +9,16 @@
 
 namespace core {
 
+namespace {
+// How many nearest neighbours of a point the front takes in with it, about:
+// those within the usual search radius.
+constexpr std::size_t kLookAhead = 32;
+// How long the helper sleeps when it has nothing to do before it looks again.
+constexpr std::chrono::microseconds kHelperNap(500);
+}  // namespace
+
 GridNearestSearch::GridNearestSearch(const Cloud& points, int k, std::size_t budgetBytes,
-                                     const Progress& progress, const char* stage)
+                                     const Progress& progress, const char* stage, bool ahead)
     : pcl::search::Search<pcl::PointNormal>("GridNearestSearch", true),
       grid_(points,
             std::min(std::max(1, k), static_cast<int>(std::max<std::size_t>(points.size(), 1)))),
@@ -20,24 +29,43 @@ GridNearestSearch::GridNearestSearch(const Cloud& points, int k, std::size_t bud
   const auto& order = grid_.order();
   reserveBacked(cellOf_, n);
   cellOf_.resize(n);
+  std::size_t largestCell = 0;
   for (std::size_t c = 0; c < grid_.cellCount(); ++c) {
     const auto [begin, end] = grid_.cellPoints(c);
     for (const std::uint32_t* i = begin; i != end; ++i)
       cellOf_[order[*i]] = static_cast<std::uint32_t>(c);
-  }
-  slot_.assign(n, kNone);
-  // Room for at least two cells, at most one answer per point.
-  std::size_t largestCell = 0;
-  for (std::size_t c = 0; c < grid_.cellCount(); ++c) {
-    const auto [begin, end] = grid_.cellPoints(c);
     largestCell = std::max<std::size_t>(largestCell, end - begin);
   }
+  busy_.assign(grid_.cellCount(), Busy::No);
+  slot_.assign(n, kNone);
+  asked_.assign(n, 0);
+  wantedPoint_.assign(n, 0);
+  // Room for the answers of at least two cells, at most one answer per point.
+  const std::size_t bytesPerAnswer = k_ * (sizeof(pcl::index_t) + sizeof(float));
   const std::size_t slots =
-      std::min(n, std::max(std::min(budgetBytes / (k_ * sizeof(Answer)), n / 8), 2 * largestCell));
+      std::min(n, std::max(std::min(budgetBytes / bytesPerAnswer, n / 8), 2 * largestCell));
   owner_.assign(slots, kNone);
-  reserveBacked(answers_, slots * k_);
-  answers_.resize(slots * k_);
+  age_.assign(slots, 0);
+  free_.resize(slots);
+  for (std::size_t s = 0; s < slots; ++s) free_[s] = static_cast<std::uint32_t>(slots - 1 - s);
+  reserveBacked(answerIndices_, slots * k_);
+  answerIndices_.resize(slots * k_);
+  reserveBacked(answerDistances_, slots * k_);
+  answerDistances_.resize(slots * k_);
   stats_.slots = slots;
+  if (ahead && grid_.cellCount() > 1) {
+    helping_ = true;
+    helper_ = std::thread([this] { work(); });
+  }
+}
+
+GridNearestSearch::~GridNearestSearch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wakeHelper_.notify_all();
+  if (helper_.joinable()) helper_.join();
 }
 
 void GridNearestSearch::setInputCloud(const PointCloudConstPtr& cloud,
@@ -50,54 +78,227 @@ void GridNearestSearch::setInputCloud(const PointCloudConstPtr& cloud,
   indices_ = indices;
 }
 
+GridNearestSearch::Statistics GridNearestSearch::statistics() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
 int GridNearestSearch::nearestKSearch(pcl::index_t index, int k, pcl::Indices& indices,
                                       std::vector<float>& sqrDistances) const {
   progress_.throwIfCancelled();
-  if (++stats_.queries % 256 == 0)
-    progress_.report(static_cast<double>(stats_.queries) / slot_.size(), stage_);
   const std::size_t point =
       indices_ ? static_cast<std::size_t>((*indices_)[index]) : static_cast<std::size_t>(index);
   if (point >= slot_.size()) return 0;  // as the library's search answers
   if (static_cast<std::size_t>(k) != k_)
     return nearestKSearch((*input_)[point], k, indices, sqrDistances);
-  if (slot_[point] == kNone)
-    computeAround(static_cast<std::uint32_t>(point));
-  else
-    ++stats_.hits;
-  const Answer* answers = answers_.data() + slot_[point] * k_;
-  indices.resize(k_);
-  sqrDistances.resize(k_);
-  for (std::size_t j = 0; j < k_; ++j) {
-    indices[j] = static_cast<pcl::index_t>(answers[j].index);
-    sqrDistances[j] = answers[j].sqrDistance;
+  const std::uint32_t cell = cellOf_[point];
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::size_t queries = ++stats_.queries;
+  bool waited = false;
+  while (slot_[point] == kNone && busy_[cell] == Busy::Helper) {
+    waited = true;
+    cellDone_.wait(lock);
   }
+  stats_.waits += waited;
+  if (slot_[point] != kNone) {
+    // Asked for once: the answer's slot is free again.
+    ++stats_.hits;
+    const std::size_t at = slot_[point] * k_;
+    copyOut(answerIndices_.data() + at, answerDistances_.data() + at, indices, sqrDistances);
+    asked_[point] = 1;
+    drop(static_cast<std::uint32_t>(point));
+  } else {
+    // With a helper, only this point and those wanted soon: the rest of the
+    // cell is mostly asked for much later, and would take room meanwhile.
+    // Without, the whole cell, sharing the gathering of candidates.
+    asked_[point] = 1;
+    const bool onlyWanted = helping_;
+    busy_[cell] = Busy::Caller;
+    only_.assign(1, static_cast<std::uint32_t>(point));
+    takeWanted(cell, only_);
+    lock.unlock();
+    compute(cell, onlyWanted ? &only_ : nullptr, scratch_, computed_);
+    const std::size_t at = std::find(computed_.points.begin(), computed_.points.end(), point) -
+                           computed_.points.begin();
+    copyOut(computed_.indices.data() + at * k_, computed_.sqrDistances.data() + at * k_, indices,
+            sqrDistances);
+    lock.lock();
+    busy_[cell] = Busy::No;
+    keep(computed_);
+    stats_.computed += computed_.points.size();
+    if (helping_) wantAgain(cell);
+  }
+  if (helping_) want(indices);
+  lock.unlock();
+  if (queries % 256 == 0) progress_.report(static_cast<double>(queries) / slot_.size(), stage_);
   return static_cast<int>(k_);
 }
 
-void GridNearestSearch::computeAround(std::uint32_t original) const {
-  // The answers for the whole of the point's cell: the front passes its
-  // other points soon. (The cells around it as well would be computed
-  // too early: most would be gone from the ring before they are asked for.)
-  const std::size_t cell = cellOf_[original];
+void GridNearestSearch::want(const pcl::Indices& neighbours) const {
+  // The triangulation's front takes in the nearest neighbours of the points
+  // it visits, and visits them soon after: they are wanted next. (Whole
+  // cells ahead of the front would be computed too early: the memory for
+  // answers would not hold them until they are asked for.)
+  for (std::size_t j = 1; j < std::min(k_, kLookAhead); ++j) {
+    const std::uint32_t point = static_cast<std::uint32_t>(neighbours[j]);
+    if (asked_[point] || wantedPoint_[point] || slot_[point] != kNone) continue;
+    wantedPoint_[point] = 1;
+    const std::uint32_t cell = cellOf_[point];
+    if (busy_[cell] == Busy::No) {
+      busy_[cell] = Busy::Wanted;
+      wantedCells_.push_back(cell);
+    }
+  }
+}
+
+void GridNearestSearch::takeWanted(std::size_t cell, std::vector<std::uint32_t>& points) const {
+  const auto [begin, end] = grid_.cellPoints(cell);
+  for (const std::uint32_t* i = begin; i != end; ++i) {
+    const std::uint32_t point = grid_.order()[*i];
+    if (!wantedPoint_[point]) continue;
+    wantedPoint_[point] = 0;
+    if (!asked_[point] && slot_[point] == kNone) points.push_back(point);
+  }
+}
+
+void GridNearestSearch::wantAgain(std::size_t cell) const {
+  // Points wanted while the cell was computed come next.
+  const auto [begin, end] = grid_.cellPoints(cell);
+  for (const std::uint32_t* i = begin; i != end; ++i)
+    if (wantedPoint_[grid_.order()[*i]]) {
+      busy_[cell] = Busy::Wanted;
+      wantedCells_.push_back(static_cast<std::uint32_t>(cell));
+      return;
+    }
+}
+
+void GridNearestSearch::copyOut(const pcl::index_t* indices, const float* sqrDistances,
+                                pcl::Indices& outIndices, std::vector<float>& outDistances) const {
+  outIndices.assign(indices, indices + k_);
+  outDistances.assign(sqrDistances, sqrDistances + k_);
+}
+
+void GridNearestSearch::compute(std::size_t cell, const std::vector<std::uint32_t>* only,
+                                NeighbourGrid::Scratch& scratch, CellAnswers& out) const {
   const auto& order = grid_.order();
   const auto [begin, end] = grid_.cellPoints(cell);
-  // A slot for every point of the cell, round the ring; the answers the
-  // slots held are gone.
-  for (const std::uint32_t* i = begin; i != end; ++i) {
-    const std::uint32_t point = order[*i];
-    if (slot_[point] != kNone) owner_[slot_[point]] = kNone;
-    if (owner_[next_] != kNone) slot_[owner_[next_]] = kNone;
-    owner_[next_] = point;
-    slot_[point] = static_cast<std::uint32_t>(next_);
-    next_ = (next_ + 1) % owner_.size();
+  out.points.clear();
+  out.indices.resize((end - begin) * k_);
+  out.sqrDistances.resize((end - begin) * k_);
+  const auto visit = [&](std::size_t i, const pcl::Indices& neighbours,
+                         const std::vector<float>& sqrDistances) {
+    const std::size_t at = out.points.size() * k_;
+    out.points.push_back(order[i]);
+    for (std::size_t j = 0; j < k_; ++j) {
+      out.indices[at + j] = static_cast<pcl::index_t>(order[neighbours[j]]);
+      out.sqrDistances[at + j] = sqrDistances[j];
+    }
+  };
+  if (!only)
+    grid_.visitCells(cell, cell + 1, scratch, visit);
+  else
+    grid_.visitCell(cell, scratch, visit, [&](std::size_t i) {
+      return std::find(only->begin(), only->end(), order[i]) != only->end();
+    });
+}
+
+void GridNearestSearch::keep(const CellAnswers& computed) const {
+  for (std::size_t p = 0; p < computed.points.size(); ++p) {
+    const std::uint32_t point = computed.points[p];
+    if (asked_[point] || slot_[point] != kNone) continue;
+    const std::uint32_t slot = freeSlot();
+    owner_[slot] = point;
+    slot_[point] = slot;
+    age_[slot] = ++clock_;
+    filled_.push_back(static_cast<std::uint64_t>(slot) << 32 | age_[slot]);
+    std::copy_n(computed.indices.data() + p * k_, k_, answerIndices_.data() + slot * k_);
+    std::copy_n(computed.sqrDistances.data() + p * k_, k_, answerDistances_.data() + slot * k_);
   }
-  grid_.visitCells(
-      cell, cell + 1, scratch_,
-      [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>& sqrDistances) {
-        Answer* out = answers_.data() + slot_[order[i]] * k_;
-        for (std::size_t j = 0; j < k_; ++j) out[j] = {order[neighbours[j]], sqrDistances[j]};
-      });
-  stats_.computed += end - begin;
+  // Most slots are freed by their query, long before their entry comes up:
+  // forget those entries now and then.
+  if (filled_.size() > 4 * owner_.size()) {
+    std::deque<std::uint64_t> live;
+    for (const std::uint64_t entry : filled_) {
+      const std::uint32_t slot = static_cast<std::uint32_t>(entry >> 32);
+      if (owner_[slot] != kNone && age_[slot] == static_cast<std::uint32_t>(entry))
+        live.push_back(entry);
+    }
+    filled_.swap(live);
+  }
+}
+
+std::uint32_t GridNearestSearch::freeSlot() const {
+  while (free_.empty()) {
+    // The answer kept longest goes; entries of slots freed since are stale.
+    const std::uint64_t entry = filled_.front();
+    filled_.pop_front();
+    const std::uint32_t slot = static_cast<std::uint32_t>(entry >> 32);
+    if (owner_[slot] != kNone && age_[slot] == static_cast<std::uint32_t>(entry))
+      drop(owner_[slot]);
+  }
+  const std::uint32_t slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void GridNearestSearch::drop(std::uint32_t point) const {
+  const std::uint32_t slot = slot_[point];
+  slot_[point] = kNone;
+  owner_[slot] = kNone;
+  free_.push_back(slot);
+}
+
+void GridNearestSearch::work() {
+  NeighbourGrid::Scratch scratch;
+  CellAnswers computed;
+  std::vector<std::uint32_t> points;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Waking the helper would cost the queries more than its naps.
+    while (!stop_ && wantedCells_.empty()) wakeHelper_.wait_for(lock, kHelperNap);
+    if (stop_) return;
+    const std::uint32_t cell = wantedCells_.front();
+    wantedCells_.pop_front();
+    if (busy_[cell] != Busy::Wanted) continue;  // a query computed it meanwhile
+    // Nothing may throw out of the helper: on a failure (no memory) it
+    // stops, and the queries compute their answers themselves.
+    bool failed = false;
+    try {
+      points.clear();
+      takeWanted(cell, points);
+    } catch (...) {
+      failed = true;
+    }
+    busy_[cell] = failed || points.empty() ? Busy::No : Busy::Helper;
+    if (!failed && !points.empty()) {
+      lock.unlock();
+      try {
+        compute(cell, &points, scratch, computed);
+      } catch (...) {
+        failed = true;
+      }
+      lock.lock();
+      busy_[cell] = Busy::No;
+      try {
+        if (!failed) {
+          keep(computed);
+          stats_.computed += computed.points.size();
+          stats_.computedAhead += computed.points.size();
+        }
+      } catch (...) {
+        failed = true;
+      }
+      cellDone_.notify_all();
+      if (!failed) wantAgain(cell);
+    }
+    if (failed) {
+      helping_ = false;
+      for (const std::uint32_t c : wantedCells_)
+        if (busy_[c] == Busy::Wanted) busy_[c] = Busy::No;
+      wantedCells_.clear();
+      return;
+    }
+  }
 }
 
 int GridNearestSearch::nearestKSearch(const pcl::PointNormal& point, int k, pcl::Indices& indices,

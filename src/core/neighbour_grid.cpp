@@ -391,6 +391,17 @@ void NeighbourGrid::withinRadius(const pcl::PointXYZ& q, double radius, Scratch&
 
 void NeighbourGrid::visitCells(std::size_t from, std::size_t to, Scratch& scratch,
                                const Visit& visit, std::size_t part, std::size_t parts) const {
+  visitCellsWhere(from, to, scratch, visit, part, parts, nullptr);
+}
+
+void NeighbourGrid::visitCell(std::size_t c, Scratch& scratch, const Visit& visit,
+                              const std::function<bool(std::size_t)>& wanted) const {
+  visitCellsWhere(c, c + 1, scratch, visit, 0, 1, &wanted);
+}
+
+void NeighbourGrid::visitCellsWhere(std::size_t from, std::size_t to, Scratch& scratch,
+                                    const Visit& visit, std::size_t part, std::size_t parts,
+                                    const std::function<bool(std::size_t)>* wanted) const {
   const std::size_t want = static_cast<std::size_t>(k_);
   auto& nearby = scratch.nearby;
   auto& nearbyIndex = scratch.nearbyIndex;
@@ -420,6 +431,7 @@ void NeighbourGrid::visitCells(std::size_t from, std::size_t to, Scratch& scratc
     }
     for (std::size_t m = home.begin + part; m < home.end; m += parts) {
       const std::uint32_t i = members_[m];
+      if (wanted && !(*wanted)(i)) continue;
       const auto& q = sorted_.points[i];
       double reach = std::numeric_limits<double>::max();
       const double qd[3] = {q.x, q.y, q.z};

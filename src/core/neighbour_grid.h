@@ -78,6 +78,10 @@ class NeighbourGrid {
   // every `parts`-th point of each cell from the `part`-th on.
   void visitCells(std::size_t from, std::size_t to, Scratch& scratch, const Visit& visit,
                   std::size_t part = 0, std::size_t parts = 1) const;
+  // Visits only the points i of cell c for which wanted(i) holds: their
+  // neighbours are the same as visitCells gives them.
+  void visitCell(std::size_t c, Scratch& scratch, const Visit& visit,
+                 const std::function<bool(std::size_t i)>& wanted) const;
 
   // Visits every point, the cells shared out among the threads; visit must
   // be safe to call from several threads. Reports the share of cells done as
@@ -100,6 +104,9 @@ class NeighbourGrid {
   void cellOf(const pcl::PointXYZ& p, std::int64_t c[3]) const;
   const Cell* find(std::uint64_t key) const;
   const Cell* cellAt(std::int64_t x, std::int64_t y, std::int64_t z) const;
+  void visitCellsWhere(std::size_t from, std::size_t to, Scratch& scratch, const Visit& visit,
+                       std::size_t part, std::size_t parts,
+                       const std::function<bool(std::size_t)>* wanted) const;
   void nearestByTree(const pcl::PointXYZ& q, std::size_t k, pcl::Indices& out,
                      std::vector<float>& sqrDistances) const;
 

@@ -50,8 +50,10 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   const Progress triangulating = progress.part(0.15, 1.0);
   const int neighbours =
       std::min(params.maximumNearestNeighbors, static_cast<int>(cloud.points.size()));
-  GridNearestSearch::Ptr search(new GridNearestSearch(
-      cloud, neighbours, GridNearestSearch::kDefaultBudget, triangulating, "Triangulating"));
+  // With a second thread, the answers are computed ahead on it.
+  GridNearestSearch::Ptr search(new GridNearestSearch(cloud, neighbours,
+                                                      GridNearestSearch::kDefaultBudget,
+                                                      triangulating, "Triangulating", threads > 1));
   triangulating.throwIfCancelled();
 
   pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;

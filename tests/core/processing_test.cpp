@@ -15,6 +15,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "core/grid_nearest_search.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -176,6 +177,57 @@ TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
     ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
     for (std::size_t t = 0; t < reference.polygons.size(); ++t)
       ASSERT_EQ(ours.polygons[t].vertices, reference.polygons[t].vertices) << t;
+  }
+}
+
+// Answers computed ahead on the helper thread, and answers dropped and
+// computed again for want of room, are the answers the library's kd-tree
+// gives: the triangulation makes the same triangles with both.
+TEST(Triangulation, GridSearchWithLittleRoomGivesTheMeshOfTheLibrarysTree) {
+  auto cloud = shuffled(fixtures::makeSphere(8000, 1.0f, 0.005f, 5), 3);
+  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
+  pcl::concatenateFields(*cloud, *normals, *joined);
+  auto triangulateWith = [&](const pcl::search::Search<pcl::PointNormal>::Ptr& search) {
+    pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
+    gp3.setSearchRadius(0.1);
+    gp3.setMu(2.5);
+    gp3.setMaximumNearestNeighbors(60);
+    gp3.setMaximumSurfaceAngle(M_PI / 4);
+    gp3.setMinimumAngle(M_PI / 18);
+    gp3.setMaximumAngle(2 * M_PI / 3);
+    gp3.setInputCloud(joined);
+    gp3.setSearchMethod(search);
+    pcl::PolygonMesh mesh;
+    gp3.reconstruct(mesh);
+    return mesh;
+  };
+  const pcl::PolygonMesh reference = triangulateWith(
+      pcl::search::KdTree<pcl::PointNormal>::Ptr(new pcl::search::KdTree<pcl::PointNormal>));
+  ASSERT_GT(reference.polygons.size(), cloud->points.size());
+
+  const struct {
+    const char* name;
+    std::size_t budgetBytes;
+    bool ahead;
+  } cases[] = {
+      {"helper, room for two cells", 1, true},
+      {"helper, room for a tenth of the answers", 8000 * 60 * 8 / 10, true},
+      {"no helper, room for two cells", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::GridNearestSearch::Ptr search(
+        new core::GridNearestSearch(*cloud, 60, c.budgetBytes, {}, "Neighbours", c.ahead));
+    const pcl::PolygonMesh ours = triangulateWith(search);
+    ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
+    for (std::size_t t = 0; t < reference.polygons.size(); ++t)
+      ASSERT_EQ(ours.polygons[t].vertices, reference.polygons[t].vertices) << t;
+    // The run went the way the case means: answers dropped and computed
+    // again, and some computed ahead when there is a helper.
+    const auto statistics = search->statistics();
+    EXPECT_GT(statistics.computed, cloud->points.size());
+    EXPECT_EQ(statistics.computedAhead > 0, c.ahead);
   }
 }
 
