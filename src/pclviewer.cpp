@@ -631,6 +631,7 @@ bool PCLViewer::runSurfaceStep(const QString& title,
     return false;
   if (result.cloud.width == 0) return false;
   updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
+  meshRadius = searchRadius;
   return true;
 }
 
@@ -685,7 +686,7 @@ void PCLViewer::on_pushButtonFillHoles_pressed() {
             said = core::filledSurfaceText(filled);
             return std::move(filled.mesh);
           },
-          triangulationParams.searchRadius))
+          meshRadius))
     return;
   // What the repair dropped and what it filled stays beside the report.
   ui->labelReport->setText(ui->labelReport->text() + QString::fromStdString(said));

@@ -101,6 +101,7 @@ class PCLViewer : public QMainWindow {
   core::Cloud::Ptr cloud_prev;
   pcl::PolygonMesh mesh;
   core::Cloud::ConstPtr meshSource;  // the cloud the surface was made from
+  double meshRadius = 0;             // its triangulation's search radius; 0 for others
   core::NormalCloud::Ptr normals;
   std::vector<core::Edge> meshBorders;  // edges that only one face of the surface uses
   core::PointSpacing spacing;           // of the current cloud
