@@ -1,4 +1,4 @@
-#include <pcl/surface/gp3.h>
+#include <pcl/conversions.h>
 
 #include <algorithm>
 
@@ -6,6 +6,7 @@
 #include "core/grid_nearest_search.h"
 #include "core/memory.h"
 #include "core/processing.h"
+#include "core/surface/greedy_projection.h"
 
 namespace core {
 
@@ -42,11 +43,9 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   normals.reset();
   progress.throwIfCancelled();
 
-  // The library's triangulation asks for the neighbours of every point it
-  // visits; our grid answers them, counts the questions as progress and
-  // stops the run on a cancel. The library keeps
-  // its state in its own members, so an exception leaves nothing behind
-  // once the object is gone.
+  // The triangulation asks for the neighbours of every point it visits; our
+  // grid answers them, counts the questions as progress and stops the run on
+  // a cancel (an exception that leaves nothing behind).
   const Progress triangulating = progress.part(0.15, 1.0);
   const int neighbours =
       std::min(params.maximumNearestNeighbors, static_cast<int>(cloud.points.size()));
@@ -56,18 +55,10 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
                                                       triangulating, "Triangulating", threads > 1));
   triangulating.throwIfCancelled();
 
-  pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
-  gp3.setSearchRadius(params.searchRadius);
-  gp3.setMu(params.mu);
-  gp3.setMaximumNearestNeighbors(params.maximumNearestNeighbors);
-  gp3.setMaximumSurfaceAngle(params.maximumSurfaceAngle);
-  gp3.setMinimumAngle(params.minimumAngle);
-  gp3.setMaximumAngle(params.maximumAngle);
-  gp3.setNormalConsistency(params.normalConsistency);
-  gp3.setInputCloud(withNormals);
-  gp3.setSearchMethod(search);
   pcl::PolygonMesh mesh;
-  gp3.reconstruct(mesh);
+  mesh.header = withNormals->header;
+  pcl::toPCLPointCloud2(*withNormals, mesh.cloud);
+  mesh.polygons = greedyProjection(withNormals, params, *search);
   progress.report(1.0, "Triangulating");
   return mesh;
 }
