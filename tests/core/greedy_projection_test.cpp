@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pcl/common/io.h>
 #include <pcl/search/kdtree.h>
-#include <pcl/surface/gp3.h>
 
 #include <cmath>
 #include <functional>
@@ -58,24 +57,6 @@ Joined::Ptr closeSheets() {
   cloud->width = static_cast<std::uint32_t>(cloud->points.size());
   cloud->height = 1;
   return shuffled(withNormals(cloud), 6);
-}
-
-std::vector<pcl::Vertices> libraryTriangles(const Joined::Ptr& points,
-                                            const core::TriangulationParams& params) {
-  pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
-  gp3.setSearchRadius(params.searchRadius);
-  gp3.setMu(params.mu);
-  gp3.setMaximumNearestNeighbors(params.maximumNearestNeighbors);
-  gp3.setMaximumSurfaceAngle(params.maximumSurfaceAngle);
-  gp3.setMinimumAngle(params.minimumAngle);
-  gp3.setMaximumAngle(params.maximumAngle);
-  gp3.setNormalConsistency(params.normalConsistency);
-  gp3.setInputCloud(points);
-  gp3.setSearchMethod(
-      pcl::search::KdTree<pcl::PointNormal>::Ptr(new pcl::search::KdTree<pcl::PointNormal>));
-  std::vector<pcl::Vertices> polygons;
-  gp3.reconstruct(polygons);
-  return polygons;
 }
 
 core::TriangulationParams paramsWith(double radius,
@@ -135,7 +116,8 @@ TEST(GreedyProjection, MakesTheLibrarysTrianglesInItsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<pcl::Vertices> reference = libraryTriangles(c.points, c.params);
+    const std::vector<pcl::Vertices> reference =
+        fixtures::libraryGreedyMesh(c.points, c.params).polygons;
     ASSERT_GT(reference.size(), c.points->size() / 4);
     pcl::search::KdTree<pcl::PointNormal> tree;
     const std::vector<pcl::Vertices> ours = core::greedyProjection(c.points, c.params, tree);

@@ -5,7 +5,6 @@
 #include <pcl/conversions.h>
 #include <pcl/features/normal_3d.h>
 #include <pcl/search/kdtree.h>
-#include <pcl/surface/gp3.h>
 #include <pcl/surface/mls.h>
 
 #include <algorithm>
@@ -158,19 +157,7 @@ TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
   few.normalConsistency = true;
   for (const auto& params : {wide, few}) {
     SCOPED_TRACE(params.maximumNearestNeighbors);
-    pcl::search::KdTree<pcl::PointNormal>::Ptr tree(new pcl::search::KdTree<pcl::PointNormal>);
-    pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
-    gp3.setSearchRadius(params.searchRadius);
-    gp3.setMu(params.mu);
-    gp3.setMaximumNearestNeighbors(params.maximumNearestNeighbors);
-    gp3.setMaximumSurfaceAngle(params.maximumSurfaceAngle);
-    gp3.setMinimumAngle(params.minimumAngle);
-    gp3.setMaximumAngle(params.maximumAngle);
-    gp3.setNormalConsistency(params.normalConsistency);
-    gp3.setInputCloud(joined);
-    gp3.setSearchMethod(tree);
-    pcl::PolygonMesh reference;
-    gp3.reconstruct(reference);
+    const pcl::PolygonMesh reference = fixtures::libraryGreedyMesh(joined, params);
     ASSERT_GT(reference.polygons.size(), cloud->points.size());
 
     pcl::PolygonMesh ours = core::triangulate(*cloud, params);
@@ -188,19 +175,14 @@ TEST(Triangulation, GridSearchWithLittleRoomGivesTheMeshOfTheLibrarysTree) {
   core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
   pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
   pcl::concatenateFields(*cloud, *normals, *joined);
-  auto triangulateWith = [&](const pcl::search::Search<pcl::PointNormal>::Ptr& search) {
-    pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
-    gp3.setSearchRadius(0.1);
-    gp3.setMu(2.5);
-    gp3.setMaximumNearestNeighbors(60);
-    gp3.setMaximumSurfaceAngle(M_PI / 4);
-    gp3.setMinimumAngle(M_PI / 18);
-    gp3.setMaximumAngle(2 * M_PI / 3);
-    gp3.setInputCloud(joined);
-    gp3.setSearchMethod(search);
-    pcl::PolygonMesh mesh;
-    gp3.reconstruct(mesh);
-    return mesh;
+  core::TriangulationParams params;
+  params.searchRadius = 0.1;
+  params.maximumNearestNeighbors = 60;
+  params.maximumSurfaceAngle = M_PI / 4;
+  params.minimumAngle = M_PI / 18;
+  params.maximumAngle = 2 * M_PI / 3;
+  const auto triangulateWith = [&](const pcl::search::Search<pcl::PointNormal>::Ptr& search) {
+    return fixtures::libraryGreedyMesh(joined, params, search);
   };
   const pcl::PolygonMesh reference = triangulateWith(
       pcl::search::KdTree<pcl::PointNormal>::Ptr(new pcl::search::KdTree<pcl::PointNormal>));

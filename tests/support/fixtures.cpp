@@ -1,6 +1,8 @@
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
+#include <pcl/search/kdtree.h>
+#include <pcl/surface/gp3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -86,6 +88,25 @@ std::size_t countBorderEdges(const std::vector<pcl::Vertices>& polygons) {
   std::size_t border = 0;
   for (const auto& [edge, count] : uses) border += count == 1;
   return border;
+}
+
+pcl::PolygonMesh libraryGreedyMesh(const pcl::PointCloud<pcl::PointNormal>::Ptr& points,
+                                   const core::TriangulationParams& params,
+                                   pcl::search::Search<pcl::PointNormal>::Ptr search) {
+  if (!search) search.reset(new pcl::search::KdTree<pcl::PointNormal>);
+  pcl::GreedyProjectionTriangulation<pcl::PointNormal> gp3;
+  gp3.setSearchRadius(params.searchRadius);
+  gp3.setMu(params.mu);
+  gp3.setMaximumNearestNeighbors(params.maximumNearestNeighbors);
+  gp3.setMaximumSurfaceAngle(params.maximumSurfaceAngle);
+  gp3.setMinimumAngle(params.minimumAngle);
+  gp3.setMaximumAngle(params.maximumAngle);
+  gp3.setNormalConsistency(params.normalConsistency);
+  gp3.setInputCloud(points);
+  gp3.setSearchMethod(search);
+  pcl::PolygonMesh mesh;
+  gp3.reconstruct(mesh);
+  return mesh;
 }
 
 core::Cloud::Ptr makeFlatPatch(int side, float spacing) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <pcl/PolygonMesh.h>
 #include <pcl/Vertices.h>
+#include <pcl/point_types.h>
+#include <pcl/search/search.h>
 
 #include <array>
 #include <cstdint>
@@ -10,6 +13,7 @@
 
 #include "core/cloud.h"
 #include "core/error.h"
+#include "core/params.h"
 
 namespace fixtures {
 
@@ -45,6 +49,12 @@ core::Error::Kind errorKindOf(const std::function<void()>& run);
 // Edges (unordered vertex pairs around a face) that only one face uses,
 // counted plainly as a reference for the surface checks.
 std::size_t countBorderEdges(const std::vector<pcl::Vertices>& polygons);
+
+// The library's own greedy triangulation of points with normals, as the
+// reference for ours; with its kd-tree unless another search is given.
+pcl::PolygonMesh libraryGreedyMesh(const pcl::PointCloud<pcl::PointNormal>::Ptr& points,
+                                   const core::TriangulationParams& params,
+                                   pcl::search::Search<pcl::PointNormal>::Ptr search = nullptr);
 
 // Builds PLY files byte by byte, independently of the code under test.
 enum class PlyFormat { Ascii, BinaryLittle, BinaryBig };

@@ -110,6 +110,53 @@ class Triangulator {
                     const pcl::index_t next_index, const pcl::index_t next_next_index,
                     const Eigen::Vector2f& uvn_current, const Eigen::Vector2f& uvn_prev,
                     const Eigen::Vector2f& uvn_next);
+  // `fn` is the current point's first or second front neighbour, the one the
+  // new triangle uses; a reference into ffn_ or sfn_.
+  void joinPrevious(int& fn, const pcl::index_t prev_index, const pcl::index_t next_index,
+                    std::vector<pcl::Vertices>& polygons);
+  // Records the step from the j-th neighbour in angle order to the next-th,
+  // `angle` apart: a triangle too narrow (skinny), or a gap (too wide an
+  // angle, or too long an edge).
+  void markStep(int j, int next, double angle, bool& is_skinny, bool& is_boundary) {
+    dif_[j] = angle;
+    if (dif_[j] < minimum_angle_) {
+      skinny_[j] = is_skinny = true;
+    } else if (maximum_angle_ <= dif_[j]) {
+      gaps_[j] = is_boundary = true;
+    }
+    if ((!gaps_[j]) && (search_radius_ * search_radius_ <
+                        (coords_[angles_[next].index] - coords_[angles_[j].index]).squaredNorm())) {
+      gaps_[j] = is_boundary = true;
+    }
+    angleIdx_.push_back(j);
+  }
+  // The triangle of the current point, `fn` (its first or second front
+  // neighbour, a reference into ffn_ or sfn_) and the previous point, or the
+  // next one, that closes a pocket of the front.
+  void closePocketBehind(int& fn, const pcl::index_t prev_index, const pcl::index_t next_index,
+                         std::vector<pcl::Vertices>& polygons) {
+    addTriangle(current_index_, fn, prev_index, polygons);
+    state_[prev_index] = COMPLETED;
+    state_[fn] = COMPLETED;
+    fn = next_index;
+  }
+  void closePocketAhead(int& fn, const pcl::index_t prev_index, const pcl::index_t next_index,
+                        std::vector<pcl::Vertices>& polygons) {
+    addTriangle(current_index_, fn, next_index, polygons);
+    if (fn == ffn_[next_index]) {
+      ffn_[next_index] = current_index_;
+    } else {
+      sfn_[next_index] = current_index_;
+    }
+    state_[fn] = COMPLETED;
+    fn = prev_index;
+  }
+  int joinNextFront(int& nextFn, const int& fn, const pcl::index_t next_index,
+                    std::vector<pcl::Vertices>& polygons);
+  void joinNext(int& fn, const Eigen::Vector2f& uvn_fn, const pcl::index_t prev_index,
+                const pcl::index_t next_index, const pcl::index_t next_next_index,
+                const Eigen::Vector2f& uvn_current, const Eigen::Vector2f& uvn_next,
+                std::vector<pcl::Vertices>& polygons);
 
   void addTriangle(pcl::index_t a, pcl::index_t b, pcl::index_t c,
                    std::vector<pcl::Vertices>& polygons) {
@@ -121,6 +168,23 @@ class Triangulator {
   void addFringePoint(int v, int s) {
     source_[v] = s;
     fringe_queue_.push_back(v);
+  }
+  // Sets up the tangent plane at R_ (its axes u_, v_ and R_ projected onto
+  // it) and gives R_'s normal.
+  Eigen::Vector3f tangentPlane() {
+    const Eigen::Vector3f nc = nodes_[R_].normal;
+    v_ = nc.unitOrthogonal();
+    u_ = nc.cross(v_);
+    float dist = nc.dot(coords_[R_]);
+    proj_qp_ = coords_[R_] - dist * nc;
+    return nc;
+  }
+  // Keeps the front edges at the i-th neighbour, a point on the front,
+  // projected, for the visibility tests.
+  const DoubleEdge& keepFrontEdges(int i) {
+    const int neighbour = nnIdx_[i];
+    doubleEdges_.push_back(DoubleEdge{i, projected(ffn_[neighbour]), projected(sfn_[neighbour])});
+    return doubleEdges_.back();
   }
   Eigen::Vector2f projected(int point) const {
     const Eigen::Vector3f tmp = coords_[point] - proj_qp_;
@@ -339,16 +403,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
         continue;
       }
 
-      // Get the normal estimate at the current point
-      const Eigen::Vector3f nc = nodes_[R_].normal;
-
-      // Get a coordinate system that lies on a plane defined by its normal
-      v_ = nc.unitOrthogonal();
-      u_ = nc.cross(v_);
-
-      // Projecting point onto the surface
-      float dist = nc.dot(coords_[R_]);
-      proj_qp_ = coords_[R_] - dist * nc;
+      const Eigen::Vector3f nc = tangentPlane();
 
       // Converting coords and saving the projected near boundary edges;
       // angles only for the neighbours that can still be joined.
@@ -356,9 +411,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
       std::vector<DoubleEdge>& doubleEdges = doubleEdges_;
       doubleEdges.clear();
       for (int i = 1; i < nnn_; i++) {
-        tmp_ = coords_[nnIdx[i]] - proj_qp_;
-        uvn_nn_[i][0] = tmp_.dot(u_);
-        uvn_nn_[i][1] = tmp_.dot(v_);
+        uvn_nn_[i] = projected(nnIdx[i]);
         NeighbourAngle& a = angles_[i];
         a.known = false;
         a.index = nnIdx[i];
@@ -374,16 +427,8 @@ std::vector<pcl::Vertices> Triangulator::run() {
         }
         // Saving the edges between nearby boundary points
         if (same_side && ((state == FRINGE) || (state == BOUNDARY))) {
-          DoubleEdge e;
-          e.index = i;
+          const DoubleEdge& e = keepFrontEdges(i);
           nr_edge++;
-          tmp_ = coords_[ffn_[nnIdx[i]]] - proj_qp_;
-          e.first[0] = tmp_.dot(u_);
-          e.first[1] = tmp_.dot(v_);
-          tmp_ = coords_[sfn_[nnIdx[i]]] - proj_qp_;
-          e.second[0] = tmp_.dot(u_);
-          e.second[1] = tmp_.dot(v_);
-          doubleEdges.push_back(e);
           // Pruning by visibility criterion (it can only hide a visible one)
           if (a.visible && (state == FRINGE) && (ffn_[R_] != nnIdx[i]) && (sfn_[R_] != nnIdx[i])) {
             double angle1 = std::atan2(e.first[1] - uvn_nn_[i][1], e.first[0] - uvn_nn_[i][0]);
@@ -487,39 +532,17 @@ std::vector<pcl::Vertices> Triangulator::run() {
         continue;
       }
 
-      // Finding the FFN and SFN
+      // Finding the FFN and SFN: the first of them in angle order, then the
+      // other one after it (nnn_ if it is not there)
       int start = -1, end = -1;
       for (int i = 0; i < nnn_; i++) {
-        if (ffn_[R_] == angles_[i].index) {
-          start = i;
-          if (sfn_[R_] == angles_[i + 1].index)
-            end = i + 1;
-          else if (i == 0) {
-            for (i = i + 2; i < nnn_; i++)
-              if (sfn_[R_] == angles_[i].index) break;
-            end = i;
-          } else {
-            for (i = i + 2; i < nnn_; i++)
-              if (sfn_[R_] == angles_[i].index) break;
-            end = i;
-          }
-          break;
+        const int index = angles_[i].index;
+        if ((index != ffn_[R_]) && (index != sfn_[R_])) continue;
+        const int other = (index == ffn_[R_]) ? sfn_[R_] : ffn_[R_];
+        start = i;
+        for (end = i + 1; (end < nnn_) && (angles_[end].index != other); end++) {
         }
-        if (sfn_[R_] == angles_[i].index) {
-          start = i;
-          if (ffn_[R_] == angles_[i + 1].index)
-            end = i + 1;
-          else if (i == 0) {
-            for (i = i + 2; i < nnn_; i++)
-              if (ffn_[R_] == angles_[i].index) break;
-            end = i;
-          } else {
-            for (i = i + 2; i < nnn_; i++)
-              if (ffn_[R_] == angles_[i].index) break;
-            end = i;
-          }
-          break;
-        }
+        break;
       }
 
       // start and end are always set, as we checked if ffn or sfn are out of range before, but
@@ -627,66 +650,18 @@ std::vector<pcl::Vertices> Triangulator::run() {
       dif.assign(nnn_, 0.0);
       angleIdx.clear();
       if (start > end) {
-        for (int j = start; j < last_visible; j++) {
-          dif[j] = (angles_[j + 1].angle - angles_[j].angle);
-          if (dif[j] < minimum_angle_) {
-            skinny[j] = is_skinny = true;
-          } else if (maximum_angle_ <= dif[j]) {
-            gaps[j] = is_boundary = true;
-          }
-          if ((!gaps[j]) &&
-              (sqr_max_edge <
-               (coords_[angles_[j + 1].index] - coords_[angles_[j].index]).squaredNorm())) {
-            gaps[j] = is_boundary = true;
-          }
-          angleIdx.push_back(j);
-        }
-
-        dif[last_visible] = (2 * M_PI + angles_[0].angle - angles_[last_visible].angle);
-        if (dif[last_visible] < minimum_angle_) {
-          skinny[last_visible] = is_skinny = true;
-        } else if (maximum_angle_ <= dif[last_visible]) {
-          gaps[last_visible] = is_boundary = true;
-        }
-        if ((!gaps[last_visible]) &&
-            (sqr_max_edge <
-             (coords_[angles_[0].index] - coords_[angles_[last_visible].index]).squaredNorm())) {
-          gaps[last_visible] = is_boundary = true;
-        }
-        angleIdx.push_back(last_visible);
-
-        for (int j = 0; j < end; j++) {
-          dif[j] = (angles_[j + 1].angle - angles_[j].angle);
-          if (dif[j] < minimum_angle_) {
-            skinny[j] = is_skinny = true;
-          } else if (maximum_angle_ <= dif[j]) {
-            gaps[j] = is_boundary = true;
-          }
-          if ((!gaps[j]) &&
-              (sqr_max_edge <
-               (coords_[angles_[j + 1].index] - coords_[angles_[j].index]).squaredNorm())) {
-            gaps[j] = is_boundary = true;
-          }
-          angleIdx.push_back(j);
-        }
+        for (int j = start; j < last_visible; j++)
+          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
+        markStep(last_visible, 0, 2 * M_PI + angles_[0].angle - angles_[last_visible].angle,
+                 is_skinny, is_boundary);
+        for (int j = 0; j < end; j++)
+          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
         angleIdx.push_back(end);
       }
       // start < end
       else {
-        for (int j = start; j < end; j++) {
-          dif[j] = (angles_[j + 1].angle - angles_[j].angle);
-          if (dif[j] < minimum_angle_) {
-            skinny[j] = is_skinny = true;
-          } else if (maximum_angle_ <= dif[j]) {
-            gaps[j] = is_boundary = true;
-          }
-          if ((!gaps[j]) &&
-              (sqr_max_edge <
-               (coords_[angles_[j + 1].index] - coords_[angles_[j].index]).squaredNorm())) {
-            gaps[j] = is_boundary = true;
-          }
-          angleIdx.push_back(j);
-        }
+        for (int j = start; j < end; j++)
+          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
         angleIdx.push_back(end);
       }
 
@@ -905,16 +880,7 @@ void Triangulator::startPart(std::vector<pcl::Vertices>& polygons) {
   const std::vector<float>& sqrDists = sqrDists_;
   double sqr_dist_threshold = (std::min)(sqr_max_edge, sqr_mu * sqrDists[1]);
 
-  // Get the normal estimate at the current point
-  const Eigen::Vector3f nc = nodes_[R_].normal;
-
-  // Get a coordinate system that lies on a plane defined by its normal
-  v_ = nc.unitOrthogonal();
-  u_ = nc.cross(v_);
-
-  // Projecting point onto the surface
-  float dist = nc.dot(coords_[R_]);
-  proj_qp_ = coords_[R_] - dist * nc;
+  tangentPlane();
 
   // Converting coords and saving the projected near boundary edges (the
   // first triangle needs no angles)
@@ -922,24 +888,14 @@ void Triangulator::startPart(std::vector<pcl::Vertices>& polygons) {
   std::vector<DoubleEdge>& doubleEdges = doubleEdges_;
   doubleEdges.clear();
   for (int i = 1; i < nnn_; i++) {
-    tmp_ = coords_[nnIdx[i]] - proj_qp_;
-    uvn_nn_[i][0] = tmp_.dot(u_);
-    uvn_nn_[i][1] = tmp_.dot(v_);
+    uvn_nn_[i] = projected(nnIdx[i]);
     angles_[i].index = nnIdx[i];
     const int state = state_[nnIdx[i]];
     angles_[i].visible = !((state == COMPLETED) || (state == BOUNDARY) || (state == NONE) ||
                            (sqrDists[i] > sqr_dist_threshold));
     if ((state == FRINGE) || (state == BOUNDARY)) {
-      DoubleEdge e;
-      e.index = i;
+      keepFrontEdges(i);
       nr_edge++;
-      tmp_ = coords_[ffn_[nnIdx[i]]] - proj_qp_;
-      e.first[0] = tmp_.dot(u_);
-      e.first[1] = tmp_.dot(v_);
-      tmp_ = coords_[sfn_[nnIdx[i]]] - proj_qp_;
-      e.second[0] = tmp_.dot(u_);
-      e.second[1] = tmp_.dot(v_);
-      doubleEdges.push_back(e);
     }
   }
   angles_[0].visible = false;
@@ -1035,57 +991,23 @@ void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl:
     else if (next_is_sfn_ && !prev_is_ffn_)
       sfn_[current_index_] = prev_index;
     else {
-      bool found_triangle = false;
-      if ((prev_index != R_) && ((ffn_[current_index_] == ffn_[prev_index]) ||
-                                 (ffn_[current_index_] == sfn_[prev_index]))) {
-        found_triangle = true;
-        addTriangle(current_index_, ffn_[current_index_], prev_index, polygons);
-        state_[prev_index] = COMPLETED;
-        state_[ffn_[current_index_]] = COMPLETED;
-        ffn_[current_index_] = next_index;
-      } else if ((prev_index != R_) && ((sfn_[current_index_] == ffn_[prev_index]) ||
-                                        (sfn_[current_index_] == sfn_[prev_index]))) {
-        found_triangle = true;
-        addTriangle(current_index_, sfn_[current_index_], prev_index, polygons);
-        state_[prev_index] = COMPLETED;
-        state_[sfn_[current_index_]] = COMPLETED;
-        sfn_[current_index_] = next_index;
-      } else if (state_[next_index] > FREE) {
-        if ((ffn_[current_index_] == ffn_[next_index]) ||
-            (ffn_[current_index_] == sfn_[next_index])) {
-          found_triangle = true;
-          addTriangle(current_index_, ffn_[current_index_], next_index, polygons);
+      // A triangle may close a pocket with the previous or the next point.
+      const auto meets = [this](int a, int b) { return (a == ffn_[b]) || (a == sfn_[b]); };
+      bool found_triangle = true;
+      if ((prev_index != R_) && meets(ffn_[current_index_], prev_index))
+        closePocketBehind(ffn_[current_index_], prev_index, next_index, polygons);
+      else if ((prev_index != R_) && meets(sfn_[current_index_], prev_index))
+        closePocketBehind(sfn_[current_index_], prev_index, next_index, polygons);
+      else if ((state_[next_index] > FREE) && meets(ffn_[current_index_], next_index))
+        closePocketAhead(ffn_[current_index_], prev_index, next_index, polygons);
+      else if ((state_[next_index] > FREE) && meets(sfn_[current_index_], next_index))
+        closePocketAhead(sfn_[current_index_], prev_index, next_index, polygons);
+      else
+        found_triangle = false;
 
-          if (ffn_[current_index_] == ffn_[next_index]) {
-            ffn_[next_index] = current_index_;
-          } else {
-            sfn_[next_index] = current_index_;
-          }
-          state_[ffn_[current_index_]] = COMPLETED;
-          ffn_[current_index_] = prev_index;
-        } else if ((sfn_[current_index_] == ffn_[next_index]) ||
-                   (sfn_[current_index_] == sfn_[next_index])) {
-          found_triangle = true;
-          addTriangle(current_index_, sfn_[current_index_], next_index, polygons);
-
-          if (sfn_[current_index_] == ffn_[next_index]) {
-            ffn_[next_index] = current_index_;
-          } else {
-            sfn_[next_index] = current_index_;
-          }
-          state_[sfn_[current_index_]] = COMPLETED;
-          sfn_[current_index_] = prev_index;
-        }
-      }
-
-      if (found_triangle) {
-      } else {
-        tmp_ = coords_[ffn_[current_index_]] - proj_qp_;
-        uvn_ffn_[0] = tmp_.dot(u_);
-        uvn_ffn_[1] = tmp_.dot(v_);
-        tmp_ = coords_[sfn_[current_index_]] - proj_qp_;
-        uvn_sfn_[0] = tmp_.dot(u_);
-        uvn_sfn_[1] = tmp_.dot(v_);
+      if (!found_triangle) {
+        uvn_ffn_ = projected(ffn_[current_index_]);
+        uvn_sfn_ = projected(sfn_[current_index_]);
         bool prev_ffn = isVisible(uvn_prev, uvn_next, uvn_current, uvn_ffn_) &&
                         isVisible(uvn_prev, uvn_sfn_, uvn_current, uvn_ffn_);
         bool prev_sfn = isVisible(uvn_prev, uvn_next, uvn_current, uvn_sfn_) &&
@@ -1094,54 +1016,24 @@ void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl:
                         isVisible(uvn_next, uvn_sfn_, uvn_current, uvn_ffn_);
         bool next_sfn = isVisible(uvn_next, uvn_prev, uvn_current, uvn_sfn_) &&
                         isVisible(uvn_next, uvn_ffn_, uvn_current, uvn_sfn_);
+        // The four ways to close the corner, by their new edge's length.
+        const double prev2f = (coords_[ffn_[current_index_]] - coords_[prev_index]).squaredNorm();
+        const double prev2s = (coords_[sfn_[current_index_]] - coords_[prev_index]).squaredNorm();
+        const double next2f = (coords_[ffn_[current_index_]] - coords_[next_index]).squaredNorm();
+        const double next2s = (coords_[sfn_[current_index_]] - coords_[next_index]).squaredNorm();
         int min_dist = -1;
         if (prev_ffn && next_sfn && prev_sfn && next_ffn) {
           /* should be never the case */
-          double prev2f = (coords_[ffn_[current_index_]] - coords_[prev_index]).squaredNorm();
-          double next2s = (coords_[sfn_[current_index_]] - coords_[next_index]).squaredNorm();
-          double prev2s = (coords_[sfn_[current_index_]] - coords_[prev_index]).squaredNorm();
-          double next2f = (coords_[ffn_[current_index_]] - coords_[next_index]).squaredNorm();
-          if (prev2f < prev2s) {
-            if (prev2f < next2f) {
-              if (prev2f < next2s)
-                min_dist = 0;
-              else
-                min_dist = 3;
-            } else {
-              if (next2f < next2s)
-                min_dist = 2;
-              else
-                min_dist = 3;
-            }
-          } else {
-            if (prev2s < next2f) {
-              if (prev2s < next2s)
-                min_dist = 1;
-              else
-                min_dist = 3;
-            } else {
-              if (next2f < next2s)
-                min_dist = 2;
-              else
-                min_dist = 3;
-            }
-          }
+          min_dist =
+              (prev2f < prev2s)
+                  ? ((prev2f < next2f) ? ((prev2f < next2s) ? 0 : 3) : ((next2f < next2s) ? 2 : 3))
+                  : ((prev2s < next2f) ? ((prev2s < next2s) ? 1 : 3) : ((next2f < next2s) ? 2 : 3));
         } else if (prev_ffn && next_sfn) {
           /* a clear case */
-          double prev2f = (coords_[ffn_[current_index_]] - coords_[prev_index]).squaredNorm();
-          double next2s = (coords_[sfn_[current_index_]] - coords_[next_index]).squaredNorm();
-          if (prev2f < next2s)
-            min_dist = 0;
-          else
-            min_dist = 3;
+          min_dist = (prev2f < next2s) ? 0 : 3;
         } else if (prev_sfn && next_ffn) {
           /* a clear case */
-          double prev2s = (coords_[sfn_[current_index_]] - coords_[prev_index]).squaredNorm();
-          double next2f = (coords_[ffn_[current_index_]] - coords_[next_index]).squaredNorm();
-          if (prev2s < next2f)
-            min_dist = 1;
-          else
-            min_dist = 2;
+          min_dist = (prev2s < next2f) ? 1 : 2;
         }
         /* straightforward cases */
         else if (prev_ffn && !next_sfn && !prev_sfn && !next_ffn)
@@ -1154,329 +1046,161 @@ void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl:
           min_dist = 3;
         /* messed up cases */
         else if (prev_ffn) {
-          double prev2f = (coords_[ffn_[current_index_]] - coords_[prev_index]).squaredNorm();
           if (prev_sfn) {
-            double prev2s = (coords_[sfn_[current_index_]] - coords_[prev_index]).squaredNorm();
-            if (prev2s < prev2f)
-              min_dist = 1;
-            else
-              min_dist = 0;
+            min_dist = (prev2s < prev2f) ? 1 : 0;
           } else if (next_ffn) {
-            double next2f = (coords_[ffn_[current_index_]] - coords_[next_index]).squaredNorm();
-            if (next2f < prev2f)
-              min_dist = 2;
-            else
-              min_dist = 0;
+            min_dist = (next2f < prev2f) ? 2 : 0;
           }
         } else if (next_sfn) {
-          double next2s = (coords_[sfn_[current_index_]] - coords_[next_index]).squaredNorm();
           if (prev_sfn) {
-            double prev2s = (coords_[sfn_[current_index_]] - coords_[prev_index]).squaredNorm();
-            if (prev2s < next2s)
-              min_dist = 1;
-            else
-              min_dist = 3;
+            min_dist = (prev2s < next2s) ? 1 : 3;
           } else if (next_ffn) {
-            double next2f = (coords_[ffn_[current_index_]] - coords_[next_index]).squaredNorm();
-            if (next2f < next2s)
-              min_dist = 2;
-            else
-              min_dist = 3;
+            min_dist = (next2f < next2s) ? 2 : 3;
           }
         }
         switch (min_dist) {
-          case 0:  // prev2f:
-          {
-            addTriangle(current_index_, ffn_[current_index_], prev_index, polygons);
-
-            /* updating prev_index */
-            if (ffn_[prev_index] == current_index_) {
-              ffn_[prev_index] = ffn_[current_index_];
-            } else if (sfn_[prev_index] == current_index_) {
-              sfn_[prev_index] = ffn_[current_index_];
-            } else if (ffn_[prev_index] == R_) {
-              changed_1st_fn_ = true;
-              ffn_[prev_index] = ffn_[current_index_];
-            } else if (sfn_[prev_index] == R_) {
-              changed_1st_fn_ = true;
-              sfn_[prev_index] = ffn_[current_index_];
-            } else if (prev_index == R_) {
-              new2boundary_ = ffn_[current_index_];
-            }
-
-            /* updating ffn */
-            if (ffn_[ffn_[current_index_]] == current_index_) {
-              ffn_[ffn_[current_index_]] = prev_index;
-            } else if (sfn_[ffn_[current_index_]] == current_index_) {
-              sfn_[ffn_[current_index_]] = prev_index;
-            }
-
-            /* updating current */
-            ffn_[current_index_] = next_index;
-
+          case 0:  // prev2f
+            joinPrevious(ffn_[current_index_], prev_index, next_index, polygons);
             break;
-          }
-          case 1:  // prev2s:
-          {
-            addTriangle(current_index_, sfn_[current_index_], prev_index, polygons);
-
-            /* updating prev_index */
-            if (ffn_[prev_index] == current_index_) {
-              ffn_[prev_index] = sfn_[current_index_];
-            } else if (sfn_[prev_index] == current_index_) {
-              sfn_[prev_index] = sfn_[current_index_];
-            } else if (ffn_[prev_index] == R_) {
-              changed_1st_fn_ = true;
-              ffn_[prev_index] = sfn_[current_index_];
-            } else if (sfn_[prev_index] == R_) {
-              changed_1st_fn_ = true;
-              sfn_[prev_index] = sfn_[current_index_];
-            } else if (prev_index == R_) {
-              new2boundary_ = sfn_[current_index_];
-            }
-
-            /* updating sfn */
-            if (ffn_[sfn_[current_index_]] == current_index_) {
-              ffn_[sfn_[current_index_]] = prev_index;
-            } else if (sfn_[sfn_[current_index_]] == current_index_) {
-              sfn_[sfn_[current_index_]] = prev_index;
-            }
-
-            /* updating current */
-            sfn_[current_index_] = next_index;
-
+          case 1:  // prev2s
+            joinPrevious(sfn_[current_index_], prev_index, next_index, polygons);
             break;
-          }
-          case 2:  // next2f:
-          {
-            addTriangle(current_index_, ffn_[current_index_], next_index, polygons);
-            auto neighbor_update = next_index;
-
-            /* updating next_index */
-            if (state_[next_index] <= FREE) {
-              state_[next_index] = FRINGE;
-              ffn_[next_index] = current_index_;
-              sfn_[next_index] = ffn_[current_index_];
-            } else {
-              if (ffn_[next_index] == R_) {
-                changed_2nd_fn_ = true;
-                ffn_[next_index] = ffn_[current_index_];
-              } else if (sfn_[next_index] == R_) {
-                changed_2nd_fn_ = true;
-                sfn_[next_index] = ffn_[current_index_];
-              } else if (next_index == R_) {
-                new2boundary_ = ffn_[current_index_];
-                if (next_next_index == new2boundary_) already_connected_ = true;
-              } else if (ffn_[next_index] == next_next_index) {
-                already_connected_ = true;
-                ffn_[next_index] = ffn_[current_index_];
-              } else if (sfn_[next_index] == next_next_index) {
-                already_connected_ = true;
-                sfn_[next_index] = ffn_[current_index_];
-              } else {
-                tmp_ = coords_[ffn_[next_index]] - proj_qp_;
-                uvn_next_ffn_[0] = tmp_.dot(u_);
-                uvn_next_ffn_[1] = tmp_.dot(v_);
-                tmp_ = coords_[sfn_[next_index]] - proj_qp_;
-                uvn_next_sfn_[0] = tmp_.dot(u_);
-                uvn_next_sfn_[1] = tmp_.dot(v_);
-
-                bool ffn_next_ffn = isVisible(uvn_next_ffn_, uvn_next, uvn_current, uvn_ffn_) &&
-                                    isVisible(uvn_next_ffn_, uvn_next, uvn_next_sfn_, uvn_ffn_);
-                bool sfn_next_ffn = isVisible(uvn_next_sfn_, uvn_next, uvn_current, uvn_ffn_) &&
-                                    isVisible(uvn_next_sfn_, uvn_next, uvn_next_ffn_, uvn_ffn_);
-
-                int connect2ffn = -1;
-                if (ffn_next_ffn && sfn_next_ffn) {
-                  double fn2f =
-                      (coords_[ffn_[current_index_]] - coords_[ffn_[next_index]]).squaredNorm();
-                  double sn2f =
-                      (coords_[ffn_[current_index_]] - coords_[sfn_[next_index]]).squaredNorm();
-                  if (fn2f < sn2f)
-                    connect2ffn = 0;
-                  else
-                    connect2ffn = 1;
-                } else if (ffn_next_ffn)
-                  connect2ffn = 0;
-                else if (sfn_next_ffn)
-                  connect2ffn = 1;
-
-                switch (connect2ffn) {
-                  case 0:  // ffn[next]
-                  {
-                    addTriangle(next_index, ffn_[current_index_], ffn_[next_index], polygons);
-                    neighbor_update = ffn_[next_index];
-
-                    /* ffn[next_index] */
-                    if ((ffn_[ffn_[next_index]] == ffn_[current_index_]) ||
-                        (sfn_[ffn_[next_index]] == ffn_[current_index_])) {
-                      state_[ffn_[next_index]] = COMPLETED;
-                    } else if (ffn_[ffn_[next_index]] == next_index) {
-                      ffn_[ffn_[next_index]] = ffn_[current_index_];
-                    } else if (sfn_[ffn_[next_index]] == next_index) {
-                      sfn_[ffn_[next_index]] = ffn_[current_index_];
-                    }
-
-                    ffn_[next_index] = current_index_;
-
-                    break;
-                  }
-                  case 1:  // sfn[next]
-                  {
-                    addTriangle(next_index, ffn_[current_index_], sfn_[next_index], polygons);
-                    neighbor_update = sfn_[next_index];
-
-                    /* sfn[next_index] */
-                    if ((ffn_[sfn_[next_index]] == ffn_[current_index_]) ||
-                        (sfn_[sfn_[next_index]] == ffn_[current_index_])) {
-                      state_[sfn_[next_index]] = COMPLETED;
-                    } else if (ffn_[sfn_[next_index]] == next_index) {
-                      ffn_[sfn_[next_index]] = ffn_[current_index_];
-                    } else if (sfn_[sfn_[next_index]] == next_index) {
-                      sfn_[sfn_[next_index]] = ffn_[current_index_];
-                    }
-
-                    sfn_[next_index] = current_index_;
-
-                    break;
-                  }
-                  default:;
-                }
-              }
-            }
-
-            /* updating ffn */
-            if ((ffn_[ffn_[current_index_]] == neighbor_update) ||
-                (sfn_[ffn_[current_index_]] == neighbor_update)) {
-              state_[ffn_[current_index_]] = COMPLETED;
-            } else if (ffn_[ffn_[current_index_]] == current_index_) {
-              ffn_[ffn_[current_index_]] = neighbor_update;
-            } else if (sfn_[ffn_[current_index_]] == current_index_) {
-              sfn_[ffn_[current_index_]] = neighbor_update;
-            }
-
-            /* updating current */
-            ffn_[current_index_] = prev_index;
-
+          case 2:  // next2f
+            joinNext(ffn_[current_index_], uvn_ffn_, prev_index, next_index, next_next_index,
+                     uvn_current, uvn_next, polygons);
             break;
-          }
-          case 3:  // next2s:
-          {
-            addTriangle(current_index_, sfn_[current_index_], next_index, polygons);
-            auto neighbor_update = next_index;
-
-            /* updating next_index */
-            if (state_[next_index] <= FREE) {
-              state_[next_index] = FRINGE;
-              ffn_[next_index] = current_index_;
-              sfn_[next_index] = sfn_[current_index_];
-            } else {
-              if (ffn_[next_index] == R_) {
-                changed_2nd_fn_ = true;
-                ffn_[next_index] = sfn_[current_index_];
-              } else if (sfn_[next_index] == R_) {
-                changed_2nd_fn_ = true;
-                sfn_[next_index] = sfn_[current_index_];
-              } else if (next_index == R_) {
-                new2boundary_ = sfn_[current_index_];
-                if (next_next_index == new2boundary_) already_connected_ = true;
-              } else if (ffn_[next_index] == next_next_index) {
-                already_connected_ = true;
-                ffn_[next_index] = sfn_[current_index_];
-              } else if (sfn_[next_index] == next_next_index) {
-                already_connected_ = true;
-                sfn_[next_index] = sfn_[current_index_];
-              } else {
-                tmp_ = coords_[ffn_[next_index]] - proj_qp_;
-                uvn_next_ffn_[0] = tmp_.dot(u_);
-                uvn_next_ffn_[1] = tmp_.dot(v_);
-                tmp_ = coords_[sfn_[next_index]] - proj_qp_;
-                uvn_next_sfn_[0] = tmp_.dot(u_);
-                uvn_next_sfn_[1] = tmp_.dot(v_);
-
-                bool ffn_next_sfn = isVisible(uvn_next_ffn_, uvn_next, uvn_current, uvn_sfn_) &&
-                                    isVisible(uvn_next_ffn_, uvn_next, uvn_next_sfn_, uvn_sfn_);
-                bool sfn_next_sfn = isVisible(uvn_next_sfn_, uvn_next, uvn_current, uvn_sfn_) &&
-                                    isVisible(uvn_next_sfn_, uvn_next, uvn_next_ffn_, uvn_sfn_);
-
-                int connect2sfn = -1;
-                if (ffn_next_sfn && sfn_next_sfn) {
-                  double fn2s =
-                      (coords_[sfn_[current_index_]] - coords_[ffn_[next_index]]).squaredNorm();
-                  double sn2s =
-                      (coords_[sfn_[current_index_]] - coords_[sfn_[next_index]]).squaredNorm();
-                  if (fn2s < sn2s)
-                    connect2sfn = 0;
-                  else
-                    connect2sfn = 1;
-                } else if (ffn_next_sfn)
-                  connect2sfn = 0;
-                else if (sfn_next_sfn)
-                  connect2sfn = 1;
-
-                switch (connect2sfn) {
-                  case 0:  // ffn[next]
-                  {
-                    addTriangle(next_index, sfn_[current_index_], ffn_[next_index], polygons);
-                    neighbor_update = ffn_[next_index];
-
-                    /* ffn[next_index] */
-                    if ((ffn_[ffn_[next_index]] == sfn_[current_index_]) ||
-                        (sfn_[ffn_[next_index]] == sfn_[current_index_])) {
-                      state_[ffn_[next_index]] = COMPLETED;
-                    } else if (ffn_[ffn_[next_index]] == next_index) {
-                      ffn_[ffn_[next_index]] = sfn_[current_index_];
-                    } else if (sfn_[ffn_[next_index]] == next_index) {
-                      sfn_[ffn_[next_index]] = sfn_[current_index_];
-                    }
-
-                    ffn_[next_index] = current_index_;
-
-                    break;
-                  }
-                  case 1:  // sfn[next]
-                  {
-                    addTriangle(next_index, sfn_[current_index_], sfn_[next_index], polygons);
-                    neighbor_update = sfn_[next_index];
-
-                    /* sfn[next_index] */
-                    if ((ffn_[sfn_[next_index]] == sfn_[current_index_]) ||
-                        (sfn_[sfn_[next_index]] == sfn_[current_index_])) {
-                      state_[sfn_[next_index]] = COMPLETED;
-                    } else if (ffn_[sfn_[next_index]] == next_index) {
-                      ffn_[sfn_[next_index]] = sfn_[current_index_];
-                    } else if (sfn_[sfn_[next_index]] == next_index) {
-                      sfn_[sfn_[next_index]] = sfn_[current_index_];
-                    }
-
-                    sfn_[next_index] = current_index_;
-
-                    break;
-                  }
-                  default:;
-                }
-              }
-            }
-
-            /* updating sfn */
-            if ((ffn_[sfn_[current_index_]] == neighbor_update) ||
-                (sfn_[sfn_[current_index_]] == neighbor_update)) {
-              state_[sfn_[current_index_]] = COMPLETED;
-            } else if (ffn_[sfn_[current_index_]] == current_index_) {
-              ffn_[sfn_[current_index_]] = neighbor_update;
-            } else if (sfn_[sfn_[current_index_]] == current_index_) {
-              sfn_[sfn_[current_index_]] = neighbor_update;
-            }
-
-            sfn_[current_index_] = prev_index;
-
+          case 3:  // next2s
+            joinNext(sfn_[current_index_], uvn_sfn_, prev_index, next_index, next_next_index,
+                     uvn_current, uvn_next, polygons);
             break;
-          }
           default:;
         }
       }
     }
   }
+}
+
+// Closes the current point's corner towards the previous one over `fn`, its
+// first or second front neighbour.
+void Triangulator::joinPrevious(int& fn, const pcl::index_t prev_index,
+                                const pcl::index_t next_index,
+                                std::vector<pcl::Vertices>& polygons) {
+  addTriangle(current_index_, fn, prev_index, polygons);
+
+  /* updating prev_index */
+  if (ffn_[prev_index] == current_index_) {
+    ffn_[prev_index] = fn;
+  } else if (sfn_[prev_index] == current_index_) {
+    sfn_[prev_index] = fn;
+  } else if (ffn_[prev_index] == R_) {
+    changed_1st_fn_ = true;
+    ffn_[prev_index] = fn;
+  } else if (sfn_[prev_index] == R_) {
+    changed_1st_fn_ = true;
+    sfn_[prev_index] = fn;
+  } else if (prev_index == R_) {
+    new2boundary_ = fn;
+  }
+
+  /* updating fn */
+  if (ffn_[fn] == current_index_) {
+    ffn_[fn] = prev_index;
+  } else if (sfn_[fn] == current_index_) {
+    sfn_[fn] = prev_index;
+  }
+
+  /* updating current */
+  fn = next_index;
+}
+
+// Joins the current point to the next one over `fn`, its first or second
+// front neighbour (projected at uvn_fn), mending the next point's front.
+void Triangulator::joinNext(int& fn, const Eigen::Vector2f& uvn_fn, const pcl::index_t prev_index,
+                            const pcl::index_t next_index, const pcl::index_t next_next_index,
+                            const Eigen::Vector2f& uvn_current, const Eigen::Vector2f& uvn_next,
+                            std::vector<pcl::Vertices>& polygons) {
+  addTriangle(current_index_, fn, next_index, polygons);
+  auto neighbor_update = next_index;
+
+  /* updating next_index */
+  if (state_[next_index] <= FREE) {
+    state_[next_index] = FRINGE;
+    ffn_[next_index] = current_index_;
+    sfn_[next_index] = fn;
+  } else {
+    if (ffn_[next_index] == R_) {
+      changed_2nd_fn_ = true;
+      ffn_[next_index] = fn;
+    } else if (sfn_[next_index] == R_) {
+      changed_2nd_fn_ = true;
+      sfn_[next_index] = fn;
+    } else if (next_index == R_) {
+      new2boundary_ = fn;
+      if (next_next_index == new2boundary_) already_connected_ = true;
+    } else if (ffn_[next_index] == next_next_index) {
+      already_connected_ = true;
+      ffn_[next_index] = fn;
+    } else if (sfn_[next_index] == next_next_index) {
+      already_connected_ = true;
+      sfn_[next_index] = fn;
+    } else {
+      uvn_next_ffn_ = projected(ffn_[next_index]);
+      uvn_next_sfn_ = projected(sfn_[next_index]);
+
+      bool ffn_next_ffn = isVisible(uvn_next_ffn_, uvn_next, uvn_current, uvn_fn) &&
+                          isVisible(uvn_next_ffn_, uvn_next, uvn_next_sfn_, uvn_fn);
+      bool sfn_next_ffn = isVisible(uvn_next_sfn_, uvn_next, uvn_current, uvn_fn) &&
+                          isVisible(uvn_next_sfn_, uvn_next, uvn_next_ffn_, uvn_fn);
+
+      int connect2ffn = -1;
+      if (ffn_next_ffn && sfn_next_ffn) {
+        double fn2f = (coords_[fn] - coords_[ffn_[next_index]]).squaredNorm();
+        double sn2f = (coords_[fn] - coords_[sfn_[next_index]]).squaredNorm();
+        if (fn2f < sn2f)
+          connect2ffn = 0;
+        else
+          connect2ffn = 1;
+      } else if (ffn_next_ffn)
+        connect2ffn = 0;
+      else if (sfn_next_ffn)
+        connect2ffn = 1;
+
+      if (connect2ffn == 0)
+        neighbor_update = joinNextFront(ffn_[next_index], fn, next_index, polygons);
+      else if (connect2ffn == 1)
+        neighbor_update = joinNextFront(sfn_[next_index], fn, next_index, polygons);
+    }
+  }
+
+  /* updating fn */
+  if ((ffn_[fn] == neighbor_update) || (sfn_[fn] == neighbor_update)) {
+    state_[fn] = COMPLETED;
+  } else if (ffn_[fn] == current_index_) {
+    ffn_[fn] = neighbor_update;
+  } else if (sfn_[fn] == current_index_) {
+    sfn_[fn] = neighbor_update;
+  }
+
+  /* updating current */
+  fn = prev_index;
+}
+
+// Closes the triangle of the next point, `fn` and `nextFn`, the next point's
+// first or second front neighbour (a reference into ffn_ or sfn_), which
+// becomes the current point; gives the point whose front `fn` must now meet.
+int Triangulator::joinNextFront(int& nextFn, const int& fn, const pcl::index_t next_index,
+                                std::vector<pcl::Vertices>& polygons) {
+  addTriangle(next_index, fn, nextFn, polygons);
+  const int neighbor_update = nextFn;
+  if ((ffn_[nextFn] == fn) || (sfn_[nextFn] == fn)) {
+    state_[nextFn] = COMPLETED;
+  } else if (ffn_[nextFn] == next_index) {
+    ffn_[nextFn] = fn;
+  } else if (sfn_[nextFn] == next_index) {
+    sfn_[nextFn] = fn;
+  }
+  nextFn = current_index_;
+  return neighbor_update;
 }
 
 }  // namespace
