@@ -10,15 +10,15 @@ namespace core {
 namespace {
 
 // The cost model, in CPU seconds per point, fitted by `quality_bench
-// calibrate` on the project's 2-core machine, the mean of two runs on 200k
-// points (smoothing with 7 to 107 neighbours, triangulation with 25 to 200
-// maximum neighbours). The smoothing and the normals share their work among
-// the threads; the triangulation itself runs on one.
-constexpr double kSmoothingPerPoint = 11e-6;
-constexpr double kSmoothingPerNeighbour = 0.15e-6;
-constexpr double kNormalsPerPoint = 1.5e-6;
-constexpr double kTriangulationPerPoint = 4.4e-6;
-constexpr double kTriangulationPerNeighbour = 0.18e-6;
+// calibrate` on the project's 2-core machine on 200k points (smoothing with
+// 7 to 107 neighbours, triangulation with 25 to 200 maximum neighbours).
+// The smoothing and the normals share their work among the threads; the
+// triangulation runs on one, and the neighbours it will ask for on a second.
+constexpr double kSmoothingPerPoint = 1.6e-6;
+constexpr double kSmoothingPerNeighbour = 0.10e-6;
+constexpr double kNormalsPerPoint = 1.4e-6;
+constexpr double kTriangulationPerPoint = 3.9e-6;
+constexpr double kTriangulationPerNeighbour = 0.086e-6;
 
 constexpr std::size_t kSamples = 1000;
 // Shares of points lost above which the result is called empty, or worth a
@@ -139,8 +139,11 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
   const double threads = resolveThreads(params.threads);
   const double neighbours =
       std::min<double>(params.maximumNearestNeighbors, static_cast<double>(cloud.points.size()));
-  forecast.seconds = cloud.points.size() * (kNormalsPerPoint / threads + kTriangulationPerPoint +
-                                            kTriangulationPerNeighbour * neighbours);
+  const double triangulationThreads = std::min(threads, 2.0);
+  forecast.seconds =
+      cloud.points.size() *
+      (kNormalsPerPoint / threads +
+       (kTriangulationPerPoint + kTriangulationPerNeighbour * neighbours) / triangulationThreads);
   addSlowAdvice(forecast);
   return forecast;
 }

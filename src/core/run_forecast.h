@@ -37,14 +37,15 @@ constexpr double kSlowRunSeconds = 20;
 constexpr int kSmoothingKeepsFrom = 3;
 constexpr int kSmoothingPolynomialFrom = 6;
 
-// Seconds ≈ points × (11 + 0.15 × mean neighbours) µs / threads.
+// Seconds ≈ points × (1.6 + 0.10 × mean neighbours) µs / threads.
 RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params);
 
 // The greedy triangulation takes a point's nearest maximumNearestNeighbors
 // points and keeps those within the search radius and within mu times the
 // distance to its nearest neighbour; a point needs two of them to start a
-// triangle. Seconds ≈ points × (1.5 / threads + 4.4 + 0.18 × maximum
-// neighbours) µs: normals, then the triangulation on one thread.
+// triangle. Seconds ≈ points × (1.4 / threads + (3.9 + 0.086 × maximum
+// neighbours) / min(threads, 2)) µs: normals, then the triangulation, its
+// neighbours computed ahead on a second thread.
 RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params);
 
 }  // namespace core
