@@ -169,8 +169,11 @@ void NeighbourGrid::buildCells(double size) {
   const std::size_t n = sorted_.points.size();
   Eigen::Vector3d hi = low_;
   for (const auto& p : sorted_.points) hi = hi.cwiseMax(p.getVector3fMap().cast<double>());
-  // At most 2^21 cells a side, so that a cell's key fits in 63 bits.
-  cellSize_ = std::max(size, (hi - low_).maxCoeff() / ((1 << 21) - 2));
+  // At most 2^21 cells a side, so that a cell's key fits in 63 bits; never
+  // empty, even when every point is the same (the cell numbers would not be
+  // numbers).
+  cellSize_ = std::max({size, (hi - low_).maxCoeff() / ((1 << 21) - 2),
+                        std::numeric_limits<double>::min()});
   for (int axis = 0; axis < 3; ++axis)
     cells_[axis] = static_cast<std::int64_t>((hi[axis] - low_[axis]) / cellSize_) + 1;
 
