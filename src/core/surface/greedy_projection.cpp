@@ -545,38 +545,35 @@ std::vector<pcl::Vertices> Triangulator::run() {
         break;
       }
 
-      // start and end are always set, as we checked if ffn or sfn are out of range before, but
-      // let's check anyways if < 0
+      // Both front neighbours must be among the visible ones.
       if ((start < 0) || (end < 0) || (end == nnn_) || (!angles_[start].visible) ||
           (!angles_[end].visible)) {
         state_[R_] = BOUNDARY;
         continue;
       }
 
-      // Finding last visible nn
+      // The last visible neighbour
       int last_visible = end;
       while ((last_visible + 1 < nnn_) && (angles_[last_visible + 1].visible)) last_visible++;
 
-      // Finding visibility region of R
+      // Which side of the front neighbours faces the free space
       bool need_invert = false;
       if ((source_[R_] == ffn_[R_]) || (source_[R_] == sfn_[R_])) {
         if ((angles_[end].angle - angles_[start].angle) < M_PI) need_invert = true;
       } else {
         const int sourceIdx = firstPosition(source_[R_]);
         if (sourceIdx == nnn_) {
-          int vis_free = NONE,
-              nnCB = NONE;  // any free visible and nearest completed or boundary neighbor of R
-          for (int i = 1; i < nnn_;
-               i++)  // nearest neighbor with index 0 is the query point R_ itself
-          {
-            // NOTE: nnCB is an index in nnIdx
+          // A free visible neighbour, and the nearest completed or boundary one.
+          int vis_free = NONE, nnCB = NONE;
+          for (int i = 1; i < nnn_; i++) {  // neighbour 0 is R_ itself
+            // nnCB: a rank among the neighbours
             if ((state_[nnIdx[i]] == COMPLETED) || (state_[nnIdx[i]] == BOUNDARY)) {
               if (nnCB == NONE) {
                 nnCB = i;
                 if (vis_free != NONE) break;
               }
             }
-            // NOTE: vis_free is an index in angles
+            // vis_free: a position in angle order
             if (state_[angles_[i].index] <= FREE) {
               if (i <= last_visible) {
                 vis_free = i;
@@ -584,7 +581,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
               }
             }
           }
-          // NOTE: nCB is an index in angles
+          // nCB: a position in angle order
           int nCB = 0;
           if (nnCB != NONE)
             nCB = firstPosition(nnIdx[nnCB]);
@@ -638,8 +635,8 @@ std::vector<pcl::Vertices> Triangulator::run() {
         end = tmp;
       }
 
-      // Arranging visible nnAngles in the order they need to be connected and
-      // compute the maximal angle difference between two consecutive visible angles
+      // The visible neighbours in the order they are joined, with the angle
+      // from each to the next
       bool is_boundary = false, is_skinny = false;
       std::vector<bool>& gaps = gaps_;
       std::vector<bool>& skinny = skinny_;
@@ -682,7 +679,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
         angleIdx.erase(first_gap_after + 1, last_gap_before);
       }
 
-      // Neglecting points that would form skinny triangles (if possible)
+      // Leave out points that would make skinny triangles, where possible
       if (is_skinny) {
         double angle_so_far = 0, angle_would_be;
         double max_combined_angle = (std::min)(maximum_angle_, M_PI - 2 * minimum_angle_);
@@ -754,7 +751,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
         }
       }
 
-      // Writing edges and updating edge-front
+      // The triangles around R_, and the front moved past it
       changed_1st_fn_ = false;
       changed_2nd_fn_ = false;
       new2boundary_ = NONE;
@@ -774,7 +771,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
 
         if (gaps[*it])
           if (gaps[*(it - 1)]) {
-            if (is_current_free_) state_[current_index_] = NONE;  /// TODO: document!
+            if (is_current_free_) state_[current_index_] = NONE;  // between two gaps: never joined
           }
 
           else  // (gaps[*it]) && ^(gaps[*(it-1)])
@@ -829,7 +826,7 @@ std::vector<pcl::Vertices> Triangulator::run() {
           }
       }
 
-      // Finishing up R_
+      // R_'s own front neighbours
       if (ffn_[R_] == sfn_[R_]) {
         state_[R_] = COMPLETED;
       }
@@ -970,8 +967,6 @@ void Triangulator::closeTriangle(std::vector<pcl::Vertices>& polygons) {
   }
 }
 
-/////////////////////////////////////////////////////////////////////////////////////////////
-
 void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl::index_t prev_index,
                                 const pcl::index_t next_index, const pcl::index_t next_next_index,
                                 const Eigen::Vector2f& uvn_current, const Eigen::Vector2f& uvn_prev,
@@ -1023,19 +1018,19 @@ void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl:
         const double next2s = (coords_[sfn_[current_index_]] - coords_[next_index]).squaredNorm();
         int min_dist = -1;
         if (prev_ffn && next_sfn && prev_sfn && next_ffn) {
-          /* should be never the case */
+          /* all four: the shortest new edge */
           min_dist =
               (prev2f < prev2s)
                   ? ((prev2f < next2f) ? ((prev2f < next2s) ? 0 : 3) : ((next2f < next2s) ? 2 : 3))
                   : ((prev2s < next2f) ? ((prev2s < next2s) ? 1 : 3) : ((next2f < next2s) ? 2 : 3));
         } else if (prev_ffn && next_sfn) {
-          /* a clear case */
+          /* two opposite ways: the shorter */
           min_dist = (prev2f < next2s) ? 0 : 3;
         } else if (prev_sfn && next_ffn) {
-          /* a clear case */
+          /* two opposite ways: the shorter */
           min_dist = (prev2s < next2f) ? 1 : 2;
         }
-        /* straightforward cases */
+        /* only one way */
         else if (prev_ffn && !next_sfn && !prev_sfn && !next_ffn)
           min_dist = 0;
         else if (!prev_ffn && !next_sfn && prev_sfn && !next_ffn)
@@ -1044,7 +1039,7 @@ void Triangulator::connectPoint(std::vector<pcl::Vertices>& polygons, const pcl:
           min_dist = 2;
         else if (!prev_ffn && next_sfn && !prev_sfn && !next_ffn)
           min_dist = 3;
-        /* messed up cases */
+        /* two ways from the same side: the shorter */
         else if (prev_ffn) {
           if (prev_sfn) {
             min_dist = (prev2s < prev2f) ? 1 : 0;
