@@ -1,6 +1,7 @@
 // Batch reconstruction: the window's open, smooth, reconstruct and save,
 // without the window.
 #include <pcl/conversions.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "cli/cancel_on_signal.h"
 #include "cli/console_progress.h"
+#include "cli/file_clashes.h"
 #include "cli/options.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
@@ -35,7 +37,13 @@ enum ExitCode {
   kInput = 3,
   kParameter = 4,
   kOutput = 5,
-  kOutOfMemory = 6
+  kOutOfMemory = 6,
+  kNoSurface = 7
+};
+
+// The surface step ran but made no triangles: nothing worth writing.
+struct NoSurface {
+  std::string message;
 };
 
 const char* const kName = "surface-reconstruction-cli";
@@ -109,6 +117,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   if (!options.pointsOnly && poisson) refuse(options.poisson.validate());
   if (!options.pointsOnly && options.holeFilling) refuse(options.holeFilling->validate());
   core::checkSaveTarget(options.output);  // before any long work
+  if (!options.reportPath.empty()) core::checkSaveTarget(options.reportPath);
 
   const bool filling = options.holeFilling && !options.pointsOnly;
   Steps steps(job, console,
@@ -174,6 +183,14 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     std::fprintf(stderr, "%s: %zu triangles (%.2f s)\n",
                  poisson ? "closed surface" : "triangulated", mesh.polygons.size(),
                  meshTime.seconds());
+    if (mesh.polygons.empty()) {
+      char why[256];
+      std::snprintf(why, sizeof why,
+                    "the triangulation made no triangles: the search radius %g finds too few "
+                    "neighbours at a point spacing of %g (try --radius auto)",
+                    triangulation.searchRadius, spacing.median);
+      throw NoSurface{why};
+    }
     if (filling) {
       StepTimer fillTime;
       core::FilledSurface filled = steps.run([&](const core::Progress& progress) {
@@ -242,6 +259,15 @@ int main(int argc, char** argv) {
     return kOk;
   }
 
+  if (const std::string clash = cli::fileClash(options); !clash.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kName, clash.c_str());
+    return kUsage;
+  }
+  // The libraries print notes of their own on standard output, which is
+  // promised empty: whatever they print goes to standard error instead.
+  std::fflush(stdout);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
   cli::ConsoleProgress console(stderr);
   core::Job job(
       [&console](double fraction, const std::string& stage) { console.show(fraction, stage); });
@@ -254,6 +280,9 @@ int main(int argc, char** argv) {
     else
       std::fprintf(stderr, "%s: %s\n", kName, e.what());
     return exitCodeFor(e.kind(), cancelOnSignal.signal());
+  } catch (const NoSurface& e) {
+    std::fprintf(stderr, "%s: %s; no output was written\n", kName, e.message.c_str());
+    return kNoSurface;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: not enough memory for this run; no output was written\n", kName);
     return kOutOfMemory;

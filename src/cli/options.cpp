@@ -41,6 +41,8 @@ const char* usageText() {
          "  --point-weight W           poisson: (default 4)\n"
          "  --trim                     poisson: drop what lies far from the points\n"
          "  --trim-spacings S          poisson: how far, in point spacings   (default 4)\n"
+         "  --trim-density F           poisson: drop what touches the least dense share F\n"
+         "                             (0 < F < 1) of the vertices\n"
          "  --oriented-by-viewpoint    poisson: normals towards the sensor (one-sided scans)\n"
          "  --fill-holes N             close every hole of up to N border edges\n"
          "  --radius R|auto            triangulation search radius        (default 0.03;\n"
@@ -62,6 +64,7 @@ Options parseOptions(int argc, char** argv) {
   std::vector<std::string> files;
   bool optionsEnded = false;
   std::string poissonOption;  // the last option that only the Poisson method takes
+  bool trimSpacingsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (optionsEnded) {
@@ -111,7 +114,11 @@ Options parseOptions(int argc, char** argv) {
       options.poisson.trim = true;
     } else if (word == "--trim-spacings") {
       poissonOption = word;
+      trimSpacingsGiven = true;
       options.poisson.trimSpacings = parseNumber(word, value());
+    } else if (word == "--trim-density") {
+      poissonOption = word;
+      options.poisson.trimDensity = parseNumber(word, value());
     } else if (word == "--oriented-by-viewpoint") {
       poissonOption = word;
       options.poisson.orientTowardsViewpoint = true;
@@ -144,6 +151,9 @@ Options parseOptions(int argc, char** argv) {
   if (options.help || options.version) return options;
   if (!poissonOption.empty() && options.method != Method::Poisson)
     throw UsageError{poissonOption + " is for --method poisson"};
+  if (trimSpacingsGiven && !options.poisson.trim) throw UsageError{"--trim-spacings is for --trim"};
+  if (!options.reportPath.empty() && options.pointsOnly)
+    throw UsageError{"--report is for a surface, not with --points-only"};
   if (files.size() != 2) throw UsageError{"expected INPUT and OUTPUT files"};
   options.input = files[0];
   options.output = files[1];

@@ -7,4 +7,9 @@ namespace core {
 // least two digits. Returns the end of the text; `out` needs 24 bytes of room.
 char* formatFloat6(char* out, float v);
 
+// Writes v so that it reads back as the same float: as formatFloat6 does
+// where those six digits read back as v, else in the fewest digits that do
+// (general notation). Returns the end of the text; `out` needs 24 bytes.
+char* formatFloat(char* out, float v);
+
 }  // namespace core

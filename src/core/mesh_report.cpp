@@ -19,6 +19,7 @@ struct EdgeUse {
   std::uint32_t high;      // the edge's other vertex
   std::uint32_t opposite;  // a triangle's third corner, kNoCorner for other faces
   std::uint32_t face;
+  bool fromLow;  // the face walks the edge from its lower vertex to its higher
   bool operator<(const EdgeUse& o) const {
     return high != o.high ? high < o.high : opposite < o.opposite;
   }
@@ -95,7 +96,7 @@ MeshReport reportMesh(const std::vector<pcl::Vertices>& polygons, std::size_t ve
         const std::uint32_t a = c[j], b = c[j + 1 == size ? 0 : j + 1];
         if (a == b) continue;
         const std::uint32_t opposite = size == 3 ? c[j == 0 ? 2 : j - 1] : kNoCorner;
-        put(std::min(a, b), EdgeUse{std::max(a, b), opposite, f});
+        put(std::min(a, b), EdgeUse{std::max(a, b), opposite, f, a < b});
       }
     }
   };
@@ -133,6 +134,8 @@ MeshReport reportMesh(const std::vector<pcl::Vertices>& polygons, std::size_t ve
       if (j - i == 1) {
         borders.join(low, i->high);
         borderEdges.emplace_back(low, i->high);
+      } else if (j - i == 2) {
+        report.inconsistentEdges += i->fromLow == (i + 1)->fromLow;
       } else if (j - i >= 3) {
         ++report.nonManifoldEdges;
       }

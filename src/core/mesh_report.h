@@ -18,6 +18,9 @@ struct MeshReport {
   std::size_t borders = 0;             // connected groups of border edges (see reportMesh)
   std::size_t largestBorderEdges = 0;  // border edges of the largest border
   std::size_t nonManifoldEdges = 0;    // edges that three or more faces use
+  // Edges of two faces that walk them the same way: the faces disagree on
+  // which side is out.
+  std::size_t inconsistentEdges = 0;
   std::size_t pieces = 0;              // groups of faces joined through shared edges
   // Faces with the same corners as another face, in any order: k equal
   // faces count k - 1.

@@ -35,6 +35,7 @@ std::string meshReportJson(const MeshReport& report, double pointSpacing, double
       {"borders", report.borders},
       {"largest_border_edges", report.largestBorderEdges},
       {"non_manifold_edges", report.nonManifoldEdges},
+      {"inconsistent_edges", report.inconsistentEdges},
       {"pieces", report.pieces},
       {"duplicate_triangles", report.duplicateTriangles},
       {"unused_points", report.unusedPoints},
@@ -60,6 +61,9 @@ std::string meshReportText(const MeshReport& report, double pointSpacing, double
             count(report.largestBorderEdges, "edge", "edges") + ".\n";
   text += count(report.nonManifoldEdges, "non-manifold edge", "non-manifold edges") + ", " +
           count(report.duplicateTriangles, "duplicate triangle", "duplicate triangles") + ".\n";
+  if (report.inconsistentEdges > 0)
+    text += count(report.inconsistentEdges, "edge", "edges") +
+            " between faces that disagree on which side is out.\n";
   if (known(pointSpacing) || known(searchRadius))
     text += "Point spacing " + (known(pointSpacing) ? number(pointSpacing, 4) : "unknown") +
             ", search radius " + (known(searchRadius) ? number(searchRadius, 4) : "unknown") +

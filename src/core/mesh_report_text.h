@@ -7,7 +7,7 @@
 namespace core {
 
 // The report as one JSON object with the keys triangles, border_edges,
-// borders, largest_border_edges, non_manifold_edges, pieces,
+// borders, largest_border_edges, non_manifold_edges, inconsistent_edges, pieces,
 // duplicate_triangles, unused_points, point_spacing and search_radius; a
 // spacing or radius that is not a finite number greater than 0 is null.
 // Numbers never depend on the locale.

@@ -60,6 +60,8 @@ std::string PoissonParams::validate() const {
   if (!nonNegative(pointWeight)) return "The point weight must be a number of 0 or more.";
   if (trim && !positive(trimSpacings))
     return "The trim distance must be a number of point spacings greater than 0.";
+  if (!(trimDensity == 0 || (trimDensity > 0 && trimDensity < 1)))
+    return "The density trim must be a share of the vertices between 0 and 1.";
   if (normalNeighbours < 2) return "The number of neighbours for the normals must be at least 2.";
   return {};
 }

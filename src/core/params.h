@@ -66,6 +66,9 @@ struct PoissonParams {
   double pointWeight = 4.0;     // how closely the surface keeps to the points
   bool trim = false;            // drop what the method invents far from the data:
   double trimSpacings = 4.0;    // ... farther than this many median point spacings
+  // Drop what touches the least dense share of the vertices (0: none), the
+  // parts the method stretches across openings where few points lie.
+  double trimDensity = 0.0;
   // For clouds scanned from one side: keep the orientation towards the
   // sensor, skip the propagation over the cloud.
   bool orientTowardsViewpoint = false;

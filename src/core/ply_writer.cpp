@@ -32,11 +32,11 @@ void writeLayout(BlockWriter& out, const Cloud& cloud, const std::vector<pcl::Ve
   out.text("end_header\n");
   for (const auto& p : cloud.points) {
     char* at = out.reserve(3 * 24 + 3);
-    at = formatFloat6(at, p.x);
+    at = formatFloat(at, p.x);
     *at++ = ' ';
-    at = formatFloat6(at, p.y);
+    at = formatFloat(at, p.y);
     *at++ = ' ';
-    at = formatFloat6(at, p.z);
+    at = formatFloat(at, p.z);
     *at++ = '\n';
     out.commit(at);
     step();

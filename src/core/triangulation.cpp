@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/processing.h"
 #include "core/surface/greedy_projection.h"
+#include "core/surface/outward_winding.h"
 
 namespace core {
 
@@ -46,7 +47,7 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   // The triangulation asks for the neighbours of every point it visits; our
   // grid answers them, counts the questions as progress and stops the run on
   // a cancel (an exception that leaves nothing behind).
-  const Progress triangulating = progress.part(0.15, 1.0);
+  const Progress triangulating = progress.part(0.15, 0.97);
   const int neighbours =
       std::min(params.maximumNearestNeighbors, static_cast<int>(cloud.points.size()));
   // With a second thread, the answers are computed ahead on it.
@@ -59,6 +60,10 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   mesh.header = withNormals->header;
   pcl::toPCLPointCloud2(*withNormals, mesh.cloud);
   mesh.polygons = greedyProjection(withNormals, params, *search);
+  search.reset();
+  // The front joins points without regard to which side is out: every
+  // piece is turned to face outward, the triangles themselves unchanged.
+  windOutward(mesh.polygons, cloud, {}, progress.part(0.97, 1.0));
   progress.report(1.0, "Triangulating");
   return mesh;
 }

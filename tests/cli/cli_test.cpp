@@ -301,7 +301,7 @@ TEST(Cli, ChoosesParametersFromTheDataAndReportsTheSurface) {
   const std::string json = fixtures::readFile(dir.file("report.json"));
   for (const char* key :
        {"triangles", "border_edges", "borders", "largest_border_edges", "non_manifold_edges",
-        "pieces", "duplicate_triangles", "unused_points", "point_spacing", "search_radius"})
+        "inconsistent_edges", "pieces", "duplicate_triangles", "unused_points", "point_spacing", "search_radius"})
     EXPECT_NE(json.find(std::string("\"") + key + "\""), std::string::npos) << key << json;
   EXPECT_NE(json.find("\"pieces\": 1"), std::string::npos) << json;
   // The surface went out as OBJ: 2000 vertices and its faces.

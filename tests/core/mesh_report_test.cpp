@@ -51,10 +51,11 @@ Faces torus(int side) {
 }
 
 // Counts in the order: triangles, border edges, borders, largest border,
-// non-manifold edges, pieces, duplicate triangles, unused points.
+// non-manifold edges, pieces, duplicate triangles, unused points, edges
+// whose two faces walk them the same way.
 struct Expected {
   std::size_t triangles, borderEdges, borders, largestBorder, nonManifold, pieces, duplicates,
-      unused;
+      unused, inconsistent;
 };
 
 }  // namespace
@@ -66,39 +67,53 @@ TEST(MeshReport, HandBuiltMeshesGiveTheirKnownCounts) {
     std::size_t vertices;
     Expected expected;
   } cases[] = {
-      {"closed octahedron", kOctahedron, 6, {8, 0, 0, 0, 0, 1, 0, 0}},
-      {"octahedron with a face removed", without(kOctahedron, 3), 6, {7, 3, 1, 3, 0, 1, 0, 0}},
+      {"closed octahedron", kOctahedron, 6, {8, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"octahedron with a face removed", without(kOctahedron, 3), 6, {7, 3, 1, 3, 0, 1, 0, 0, 0}},
       {"octahedron with two faces apart removed",
        without(without(kOctahedron, 6), 0),
        6,
-       {6, 6, 2, 3, 0, 1, 0, 0}},
-      {"two separate triangles", {{0, 1, 2}, {3, 4, 5}}, 6, {2, 6, 2, 3, 0, 2, 0, 0}},
+       {6, 6, 2, 3, 0, 1, 0, 0, 0}},
+      {"two separate triangles", {{0, 1, 2}, {3, 4, 5}}, 6, {2, 6, 2, 3, 0, 2, 0, 0, 0}},
       {"three triangles on one edge",
        {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}},
        5,
-       {3, 6, 1, 6, 1, 1, 0, 0}},
-      {"a triangle repeated in another order", {{0, 1, 2}, {2, 1, 0}}, 3, {2, 0, 0, 0, 0, 1, 1, 0}},
-      {"a triangle three times", {{0, 1, 2}, {1, 2, 0}, {0, 2, 1}}, 3, {3, 0, 0, 0, 3, 1, 2, 0}},
+       {3, 6, 1, 6, 1, 1, 0, 0, 0}},
+      {"a triangle repeated in another order",
+       {{0, 1, 2}, {2, 1, 0}},
+       3,
+       {2, 0, 0, 0, 0, 1, 1, 0, 0}},
+      {"a triangle three times", {{0, 1, 2}, {1, 2, 0}, {0, 2, 1}}, 3, {3, 0, 0, 0, 3, 1, 2, 0, 0}},
       {"octahedron with a face doubled",
        with(kOctahedron, {{4, 0, 2}}),
        6,
-       {9, 0, 0, 0, 3, 1, 1, 0}},
-      {"a triangle and two unused points", {{0, 1, 2}}, 5, {1, 3, 1, 3, 0, 1, 0, 2}},
+       {9, 0, 0, 0, 3, 1, 1, 0, 0}},
+      {"a triangle and two unused points", {{0, 1, 2}}, 5, {1, 3, 1, 3, 0, 1, 0, 2, 0}},
       // Two holes meeting at a vertex are one border; the triangles, joined
       // at a vertex only, are two pieces.
-      {"two triangles sharing only a vertex", {{0, 1, 2}, {0, 3, 4}}, 5, {2, 6, 1, 6, 0, 2, 0, 0}},
-      {"two triangles sharing an edge", {{0, 1, 2}, {2, 1, 3}}, 4, {2, 4, 1, 4, 0, 1, 0, 0}},
+      {"two triangles sharing only a vertex",
+       {{0, 1, 2}, {0, 3, 4}},
+       5,
+       {2, 6, 1, 6, 0, 2, 0, 0, 0}},
+      {"two triangles sharing an edge", {{0, 1, 2}, {2, 1, 3}}, 4, {2, 4, 1, 4, 0, 1, 0, 0, 0}},
       {"closed cube of squares",
        {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}},
        8,
-       {6, 0, 0, 0, 0, 1, 0, 0}},
-      {"a square twice", {{0, 1, 2, 3}, {3, 2, 1, 0}}, 4, {2, 0, 0, 0, 0, 1, 1, 0}},
-      {"no faces", {}, 4, {0, 0, 0, 0, 0, 0, 0, 4}},
-      {"closed torus", torus(12), 144, {288, 0, 0, 0, 0, 1, 0, 0}},
+       {6, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"a square twice", {{0, 1, 2, 3}, {3, 2, 1, 0}}, 4, {2, 0, 0, 0, 0, 1, 1, 0, 0}},
+      {"no faces", {}, 4, {0, 0, 0, 0, 0, 0, 0, 4, 0}},
+      {"closed torus", torus(12), 144, {288, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"two triangles sharing an edge, one turned",
+       {{0, 1, 2}, {1, 2, 3}},
+       4,
+       {2, 4, 1, 4, 0, 1, 0, 0, 1}},
+      {"octahedron with a face turned",
+       with(without(kOctahedron, 0), {{4, 2, 0}}),
+       6,
+       {8, 0, 0, 0, 0, 1, 0, 0, 3}},
       {"torus with a square cut out",
        without(without(torus(12), 41), 40),
        144,
-       {286, 4, 1, 4, 0, 1, 0, 0}},
+       {286, 4, 1, 4, 0, 1, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +126,7 @@ TEST(MeshReport, HandBuiltMeshesGiveTheirKnownCounts) {
     EXPECT_EQ(r.pieces, c.expected.pieces);
     EXPECT_EQ(r.duplicateTriangles, c.expected.duplicates);
     EXPECT_EQ(r.unusedPoints, c.expected.unused);
+    EXPECT_EQ(r.inconsistentEdges, c.expected.inconsistent);
   }
 }
 
@@ -133,6 +149,7 @@ TEST(MeshReport, JsonHasEveryKeyWithItsValue) {
   r.borders = 1;
   r.largestBorderEdges = 3;
   r.nonManifoldEdges = 2;
+  r.inconsistentEdges = 8;
   r.pieces = 4;
   r.duplicateTriangles = 5;
   r.unusedPoints = 6;
@@ -143,6 +160,7 @@ TEST(MeshReport, JsonHasEveryKeyWithItsValue) {
             "  \"borders\": 1,\n"
             "  \"largest_border_edges\": 3,\n"
             "  \"non_manifold_edges\": 2,\n"
+            "  \"inconsistent_edges\": 8,\n"
             "  \"pieces\": 4,\n"
             "  \"duplicate_triangles\": 5,\n"
             "  \"unused_points\": 6,\n"

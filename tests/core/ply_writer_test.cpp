@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -21,7 +23,21 @@
 
 namespace {
 
-// The layout written the plain way, with a default-formatted stream.
+// A coordinate as a stream writes it with six digits when that reads back
+// as the same float, else with the fewest more digits that do.
+std::string roundTripText(float v) {
+  std::string text;
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::ostringstream out;
+    out << std::setprecision(digits) << v;
+    text = out.str();
+    const float back = std::strtof(text.c_str(), nullptr);
+    if (std::memcmp(&back, &v, sizeof v) == 0 || std::isnan(v)) break;
+  }
+  return text;
+}
+
+// The layout written the plain way, with a stream.
 std::string streamReference(const core::Cloud& cloud, const std::vector<pcl::Vertices>& polygons) {
   std::ostringstream file;
   file << "ply\n"
@@ -35,7 +51,8 @@ std::string streamReference(const core::Cloud& cloud, const std::vector<pcl::Ver
     file << "property list uint8 int32 vertex_indices\n";
   }
   file << "end_header\n";
-  for (const auto& p : cloud.points) file << p.x << " " << p.y << " " << p.z << "\n";
+  for (const auto& p : cloud.points)
+    file << roundTripText(p.x) << " " << roundTripText(p.y) << " " << roundTripText(p.z) << "\n";
   for (const auto& polygon : polygons) {
     file << polygon.vertices.size() << " ";
     for (auto index : polygon.vertices) file << index << " ";

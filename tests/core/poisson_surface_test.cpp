@@ -188,7 +188,14 @@ TEST(PoissonSurface, ReportsEveryStageInOrderUpToTheEnd) {
     if (i > 0) ASSERT_GE(reports[i].first, reports[i - 1].first) << i;
     if (stages.empty() || stages.back() != reports[i].second) stages.push_back(reports[i].second);
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"Normals", "Orienting normals", "Reconstructing",
-                                              "Trimming"}));
+  // The main stages in order; between the reconstruction and the trim, the
+  // checks that close and turn the surface name themselves.
+  const std::vector<std::string> main = {"Normals", "Orienting normals", "Reconstructing",
+                                         "Trimming"};
+  std::size_t next = 0;
+  for (const std::string& stage : stages)
+    if (next < main.size() && stage == main[next]) ++next;
+  EXPECT_EQ(next, main.size()) << ::testing::PrintToString(stages);
+  EXPECT_EQ(stages.back(), "Trimming");
   EXPECT_EQ(reports.back().first, 1.0);
 }

@@ -160,10 +160,16 @@ TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
     const pcl::PolygonMesh reference = fixtures::libraryGreedyMesh(joined, params);
     ASSERT_GT(reference.polygons.size(), cloud->points.size());
 
+    // The same triangles in the same order; each may be turned to face
+    // outward, so its corners are compared as a set.
     pcl::PolygonMesh ours = core::triangulate(*cloud, params);
     ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
-    for (std::size_t t = 0; t < reference.polygons.size(); ++t)
-      ASSERT_EQ(ours.polygons[t].vertices, reference.polygons[t].vertices) << t;
+    for (std::size_t t = 0; t < reference.polygons.size(); ++t) {
+      auto a = ours.polygons[t].vertices, b = reference.polygons[t].vertices;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ASSERT_EQ(a, b) << t;
+    }
   }
 }
 

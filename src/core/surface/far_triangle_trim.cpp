@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/neighbour_grid.h"
+#include "core/surface/density_trim.h"
 
 namespace core {
 namespace {
@@ -43,30 +44,7 @@ void trimFarTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, con
   }
   progress.throwIfCancelled();
 
-  std::vector<pcl::Vertices> kept;
-  kept.reserve(polygons.size());
-  std::vector<std::uint32_t> renumbered(n, 0);  // 1 + new index, 0 while unused
-  for (const auto& polygon : polygons) {
-    if (!std::all_of(polygon.vertices.begin(), polygon.vertices.end(),
-                     [&](std::uint32_t v) { return v < n && near[v]; }))
-      continue;
-    kept.push_back(polygon);
-    for (const std::uint32_t v : polygon.vertices) renumbered[v] = 1;
-  }
-  Cloud used;
-  used.header = vertices.header;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!renumbered[i]) continue;
-    renumbered[i] = static_cast<std::uint32_t>(used.points.size() + 1);
-    used.points.push_back(vertices.points[i]);
-  }
-  for (auto& polygon : kept)
-    for (auto& v : polygon.vertices) v = renumbered[v] - 1;
-  used.width = static_cast<std::uint32_t>(used.points.size());
-  used.height = 1;
-  used.is_dense = vertices.is_dense;
-  vertices = std::move(used);
-  polygons = std::move(kept);
+  keepFacesOfVertices(vertices, polygons, near);
   progress.report(1, stage);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/error.h"
 #include "core/surface/consistent_winding.h"
 #include "core/surface/manifold_triangles.h"
+#include "core/surface/outward_winding.h"
 
 namespace core {
 namespace {
@@ -142,7 +144,10 @@ class PatchFit {
       if (i % kCheckEvery == 0) progress.throwIfCancelled();
       const Triangle& t = kept[i];
       for (int j = 0; j < 3; ++j)
-        if (near(t[j]) && near(t[(j + 1) % 3])) ++edgeUses_[edgeKey(t[j], t[(j + 1) % 3])];
+        if (near(t[j]) && near(t[(j + 1) % 3])) {
+          ++edgeUses_[edgeKey(t[j], t[(j + 1) % 3])];
+          walked_.insert(std::uint64_t(t[j]) << 32 | t[(j + 1) % 3]);
+        }
       if (near(t[0]) && near(t[1]) && near(t[2])) triangles_.insert(sortedCorners(t));
     }
   }
@@ -154,13 +159,20 @@ class PatchFit {
     for (const Triangle& t : patch) {
       if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) return false;
       if (triangles_.count(sortedCorners(t)) || !own.insert(sortedCorners(t)).second) return false;
-      for (int j = 0; j < 3; ++j) ++uses[edgeKey(t[j], t[(j + 1) % 3])];
+      for (int j = 0; j < 3; ++j) {
+        ++uses[edgeKey(t[j], t[(j + 1) % 3])];
+        // A patch walks the surface's edges the other way, or it would face
+        // the other side (where a split point joined two fans again).
+        if (walked_.count(std::uint64_t(t[j]) << 32 | t[(j + 1) % 3])) return false;
+      }
     }
     for (const auto& [edge, n] : uses) {
       const auto found = edgeUses_.find(edge);
       if (n + (found == edgeUses_.end() ? 0 : found->second) > 2) return false;
     }
     for (const auto& [edge, n] : uses) edgeUses_[edge] += n;
+    for (const Triangle& t : patch)
+      for (int j = 0; j < 3; ++j) walked_.insert(std::uint64_t(t[j]) << 32 | t[(j + 1) % 3]);
     triangles_.insert(own.begin(), own.end());
     return true;
   }
@@ -171,6 +183,7 @@ class PatchFit {
   std::size_t inputPoints_;
   std::vector<char> touched_;
   std::unordered_map<std::uint64_t, int> edgeUses_;
+  std::unordered_set<std::uint64_t> walked_;  // edges as (from << 32 | to)
   std::unordered_set<Triangle, TriangleHash> triangles_;
 };
 
@@ -221,10 +234,10 @@ std::vector<Triangle> plainPatch(const std::vector<std::uint32_t>& border,
 
 }  // namespace
 
-FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& params,
-                        const Progress& progress) {
-  const std::string problem = params.validate();
-  if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
+namespace {
+
+FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
+                   bool closeLoosePieces, const Progress& progress) {
   if (mesh.polygons.empty())
     throw Error(Error::Kind::Parameter,
                 "The surface has no triangles, so it has no holes to fill.");
@@ -292,11 +305,11 @@ FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& p
   for (std::size_t i = 0; i < holes.size(); ++i) {
     filling.report(static_cast<double>(i) / holes.size(), "Filling holes");
     filling.throwIfCancelled();
-    if (holes[i].edges > static_cast<std::size_t>(params.maximumBorderEdges)) {
+    if (holes[i].edges > maximumBorderEdges) {
       ++filled.holesLeftOpen;
       continue;
     }
-    if (holes[i].loosePiece) {
+    if (holes[i].loosePiece && !closeLoosePieces) {
       ++filled.loosePiecesLeftOpen;
       continue;
     }
@@ -388,10 +401,25 @@ FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& p
   filled.addedVertices = vertices.points.size() - inputPoints;
   vertices.width = static_cast<std::uint32_t>(vertices.points.size());
   vertices.height = 1;
+  // The winding above agrees within a piece; each piece now faces outward.
+  windOutward(filled.mesh.polygons, vertices, {}, progress.part(0.97, 1.0));
   filled.mesh.header = mesh.header;
   pcl::toPCLPointCloud2(vertices, filled.mesh.cloud);
   progress.report(1.0, "Filling holes");
   return filled;
+}
+
+}  // namespace
+
+FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& params,
+                        const Progress& progress) {
+  const std::string problem = params.validate();
+  if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
+  return fill(mesh, static_cast<std::size_t>(params.maximumBorderEdges), false, progress);
+}
+
+FilledSurface closeEveryBorder(const pcl::PolygonMesh& mesh, const Progress& progress) {
+  return fill(mesh, std::numeric_limits<std::size_t>::max(), true, progress);
 }
 
 }  // namespace core

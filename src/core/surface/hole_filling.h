@@ -15,7 +15,7 @@ struct FilledSurface {
   // Its own vertices (x, y, z): those of the input first, unchanged and in
   // their order, then the new ones inside the patches. Its faces: the
   // triangles kept from the input, in their order (some turned round so that
-  // all face the same side), then the patches.
+  // each piece faces outward), then the patches.
   pcl::PolygonMesh mesh;
   std::size_t filledHoles = 0;
   std::size_t holesLeftOpen = 0;  // more border edges than the limit
@@ -55,6 +55,12 @@ struct FilledSurface {
 // point or one without finite coordinates, Cancelled on a cancel.
 FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& params,
                         const Progress& progress = {});
+
+// Closes every border of a surface meant to have none, whatever its size,
+// the edge of a loose piece too: for a closed surface that something cut
+// open (the edge of the box it was computed in). The same output as
+// fillHoles.
+FilledSurface closeEveryBorder(const pcl::PolygonMesh& mesh, const Progress& progress = {});
 
 // What the filling did, in one or two sentences for the status bar and the
 // command line.

@@ -1,5 +1,6 @@
 #include "core/surface/poisson_surface.h"
 
+#include <pcl/common/common.h>
 #include <pcl/conversions.h>
 #include <pcl/surface/poisson.h>
 
@@ -8,9 +9,14 @@
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
 #include "core/memory.h"
+#include "core/mesh_report.h"
 #include "core/point_spacing.h"
 #include "core/processing.h"
+#include "core/surface/box_caps.h"
+#include "core/surface/density_trim.h"
 #include "core/surface/far_triangle_trim.h"
+#include "core/surface/hole_filling.h"
+#include "core/surface/outward_winding.h"
 
 namespace core {
 namespace {
@@ -45,7 +51,8 @@ pcl::PointCloud<pcl::PointNormal>::Ptr joinUsable(const Cloud& cloud, const Norm
 }  // namespace
 
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
-                                    const Progress& progress) {
+                                    const Progress& progress, PoissonNotes* notes) {
+  if (notes) *notes = {};
   const std::string problem = params.validate();
   if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
   if (cloud.points.empty())
@@ -56,7 +63,8 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   const unsigned threads = resolveThreads(params.threads);
   // Shares of the time at depth 8 on a million points: normals about 1 s,
   // orientation 5 s, the library's reconstruction 8 s.
-  const double normalsAt = 0.05, reconstructedAt = params.trim ? 0.95 : 1.0;
+  const bool trimming = params.trim || params.trimDensity > 0;
+  const double normalsAt = 0.05, reconstructedAt = trimming ? 0.95 : 1.0;
   const double orientedAt = params.orientTowardsViewpoint ? normalsAt : 0.4;
   NormalCloud::Ptr normals = estimateNormals(cloud, NormalParams{params.normalNeighbours, threads},
                                              progress.part(0, normalsAt));
@@ -86,6 +94,17 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   // The method needs no search structure: its own run, without the
   // kd-tree that the library's generic reconstruct() would build first.
   poisson.performReconstruction(mesh);
+  // The box the library computes in: the points' bounding cube, enlarged
+  // by its default scale of 1.1. And the way the data faces on the whole.
+  Box box;
+  Eigen::Vector3d dataFacing = Eigen::Vector3d::Zero();
+  {
+    Eigen::Vector4f low, high;
+    pcl::getMinMax3D(*joined, low, high);
+    box.centre = ((low + high) / 2).head<3>().cast<double>();
+    box.half = 1.1 * static_cast<double>((high - low).head<3>().maxCoeff()) / 2;
+    for (const auto& p : joined->points) dataFacing += p.getNormalVector3fMap().cast<double>();
+  }
   joined.reset();
   reconstructing.throwIfCancelled();
   if (mesh.polygons.empty() || mesh.cloud.width * mesh.cloud.height == 0)
@@ -93,23 +112,62 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
                 "The Poisson reconstruction found no surface in these points: their normals may "
                 "disagree, or there are too few of them.");
   mesh.header = cloud.header;
-  reconstructing.report(1, "Reconstructing");
 
-  if (params.trim) {
-    const double spacing = measurePointSpacing(cloud).median;
-    if (spacing > 0) {
-      Cloud vertices;
-      pcl::fromPCLPointCloud2(mesh.cloud, vertices);
-      trimFarTriangles(vertices, mesh.polygons, cloud, params.trimSpacings * spacing, threads,
-                       progress.part(reconstructedAt, 1));
-      if (mesh.polygons.empty())
-        throw Error(Error::Kind::Parameter,
-                    "Trimming left nothing of the surface: allow a larger distance from the "
-                    "points.");
-      pcl::toPCLPointCloud2(vertices, mesh.cloud);
+  // Where the surface runs out of the method's box (an open scan: its
+  // surface goes on past the data to the box's walls) or the extraction
+  // leaves a crack, the border is closed here and counted.
+  MeshReport report = reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height,
+                                 reconstructing.part(0.97, 0.98));
+  if (report.borderEdges > 0) {
+    Cloud vertices;
+    pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+    const BoxCaps caps = capBoxBorders(vertices, mesh.polygons, box, dataFacing);
+    pcl::toPCLPointCloud2(vertices, mesh.cloud);
+    if (notes) {
+      notes->bordersClosed = report.borders;
+      notes->borderEdgesClosed = report.borderEdges;
+      notes->boxBordersClosed = caps.borders;
     }
+    report = reportMesh(mesh.polygons, vertices.size(), reconstructing.part(0.98, 0.985));
   }
-  progress.report(1, params.trim ? "Trimming" : "Reconstructing");
+  if (report.borderEdges > 0) {  // cracks: patches that follow the surface
+    FilledSurface closed = closeEveryBorder(mesh, reconstructing.part(0.985, 1));
+    closed.mesh.header = mesh.header;
+    mesh = std::move(closed.mesh);
+  } else {
+    // A closed surface faces outward when it encloses a positive volume;
+    // turned before any trim opens it.
+    windOutward(mesh, {}, reconstructing.part(0.98, 1));
+  }
+
+  if (trimming) {
+    Cloud vertices;
+    pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+    const Progress trimProgress = progress.part(reconstructedAt, 1);
+    if (params.trimDensity > 0) {
+      // The samples behind a vertex: those within two of the finest cells
+      // of the method's octree, whose cube is the points' box enlarged by
+      // the library's default scale of 1.1.
+      Eigen::Vector4f low, high;
+      pcl::getMinMax3D(cloud, low, high);
+      const double cube = 1.1 * static_cast<double>((high - low).head<3>().maxCoeff());
+      const double radius = 2 * cube / std::ldexp(1.0, params.depth);
+      trimSparseTriangles(vertices, mesh.polygons, cloud, radius, params.trimDensity, threads,
+                          trimProgress.part(0, params.trim ? 0.5 : 1));
+    }
+    if (params.trim) {
+      const double spacing = measurePointSpacing(cloud).median;
+      if (spacing > 0)
+        trimFarTriangles(vertices, mesh.polygons, cloud, params.trimSpacings * spacing, threads,
+                         trimProgress.part(params.trimDensity > 0 ? 0.5 : 0, 1));
+    }
+    if (mesh.polygons.empty())
+      throw Error(Error::Kind::Parameter,
+                  "Trimming left nothing of the surface: allow a larger distance from the "
+                  "points or trim a smaller share.");
+    pcl::toPCLPointCloud2(vertices, mesh.cloud);
+  }
+  progress.report(1, trimming ? "Trimming" : "Reconstructing");
   return mesh;
 }
 

@@ -8,10 +8,21 @@
 
 namespace core {
 
+// What a closed surface took beyond the library's method: borders where
+// its surface was cut open (by the edge of the box it is computed in, for a
+// scan open on one side) closed afterwards with patches that follow the
+// surface around them.
+struct PoissonNotes {
+  std::size_t bordersClosed = 0;
+  std::size_t borderEdgesClosed = 0;
+  std::size_t boxBordersClosed = 0;  // of them, where the surface met the box's walls
+};
+
 // A closed surface around the points, by Poisson reconstruction: normals
 // from the k nearest neighbours, turned consistently over the cloud (or
 // towards the sensor, when asked), then the library's Poisson method; with
-// trim on, the parts far from every point are dropped again. The mesh has
+// trim on, the parts far from every point are dropped again. Before any
+// trim the surface is closed (see PoissonNotes) and faces outward. The mesh has
 // vertices of its own (mesh.cloud holds x, y, z) and triangles over them.
 //
 // Stages: "Normals", "Orienting normals", "Reconstructing", "Trimming". The
@@ -21,6 +32,6 @@ namespace core {
 // unusable parameters, an empty cloud or a point that is not finite, Input
 // when the points give no surface, Cancelled on a cancel.
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
-                                    const Progress& progress = {});
+                                    const Progress& progress = {}, PoissonNotes* notes = nullptr);
 
 }  // namespace core
