@@ -135,6 +135,11 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   else if (read.trailingData)
     std::fprintf(stderr, "%s: warning: %s has data after its declared records; it was ignored\n",
                  kName, options.input.c_str());
+  if (read.skippedHeaderLine > 0)
+    std::fprintf(
+        stderr, "%s: warning: %s: line %llu, %s, holds no number; skipped as column names\n", kName,
+        options.input.c_str(), static_cast<unsigned long long>(read.skippedHeaderLine),
+        read.skippedHeader.c_str());
   if (cloud->points.empty())
     throw core::Error(
         core::Error::Kind::Input,

@@ -161,6 +161,7 @@ TEST(Cli, HostileFilesAndTargetsEndWithTheirExitCode) {
   fixtures::writeFile(dir.file("no-vertices.ply"), asciiPly("", 0));
   fixtures::writeFile(dir.file("all-nan.ply"), asciiPly("nan 0 0\n0 inf 0\n", 2));
   fixtures::writeFile(dir.file("tail.ply"), asciiPly("0 0 0\n1 0 0\n0 1 0\nleft over\n", 3));
+  fixtures::writeFile(dir.file("names.csv"), "x,y,z\n0,0,0\n1,0,0\n0,1,0\n");
   fixtures::writeFile(dir.file("-dash.ply"), fixtures::readFile(EXAMPLE_PLY));
   fixtures::writeFile(dir.file("target.ply"), "old");
   ASSERT_EQ(::symlink("target.ply", dir.file("link.ply").c_str()), 0);
@@ -184,6 +185,8 @@ TEST(Cli, HostileFilesAndTargetsEndWithTheirExitCode) {
        "no usable points (all its vertices", nullptr},
       {"data after the vertices", "--points-only tail.ply out.ply", 0,
        "tail.ply has 10 bytes after its declared data", "out.ply"},
+      {"a row of column names", "--points-only names.csv out.ply", 0,
+       "names.csv: line 1, \"x,y,z\", holds no number; skipped as column names", "out.ply"},
       {"a fifo as the output", "--points-only " + example + " fifo.ply", 5, "not a regular file",
        nullptr},
       {"a folder as the output", "--points-only " + example + " folder.ply", 5, "it is a folder",

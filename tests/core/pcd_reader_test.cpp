@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pcl/conversions.h>
 #include <pcl/io/lzf.h>
 #include <pcl/io/pcd_io.h>
 
@@ -77,6 +78,17 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
   std::string organizedHeader = xyzHeader(4, "binary");
   organizedHeader.replace(organizedHeader.find("WIDTH 4\nHEIGHT 1"), 16, "WIDTH 2\nHEIGHT 2");
 
+  // As some writers leave a file: sized up to whole pages, the rest zeros.
+  auto pageOfZeros = [](const std::string& bytes) {
+    return bytes + std::string(4096 - bytes.size() % 4096, '\0');
+  };
+  const std::string binary = xyzHeader(3, "binary") + floatRecords(kThree);
+  const std::string ascii = xyzHeader(3, "ascii") + "1 2 3\n-4.5 0.25 6\n7 8 9\n";
+  std::string xyzMajor;
+  for (int axis = 0; axis < 3; ++axis)
+    for (const auto& p : kThree) put(xyzMajor, p[axis]);
+  const std::string compressed = xyzHeader(3, "binary_compressed") + compressedBody(xyzMajor);
+
   const struct {
     const char* name;
     std::string bytes;
@@ -103,6 +115,10 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
        {{1, 2, 3}},
        0,
        true},
+      {"ascii, zero bytes to the end of a page", pageOfZeros(ascii), kThree, 0, false},
+      {"ascii, blank lines and zero bytes after the points",
+       ascii + "\n \t\r\n" + std::string(10, '\0') + "\n", kThree, 0, false},
+      {"ascii, a word after the zero bytes", pageOfZeros(ascii) + "end", kThree, 0, true},
       {"ascii, no COUNT and no POINTS line",
        "VERSION .5\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nWIDTH 3\nHEIGHT 1\nDATA ascii\n"
        "1 2 3\n-4.5 0.25 6\n7 8 9\n",
@@ -124,10 +140,16 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
       {"binary, bytes after the points", xyzHeader(3, "binary") + floatRecords(kThree) + "junk",
        kThree, 0, true},
       {"binary, no points", xyzHeader(0, "binary"), {}, 0, false},
+      {"binary, zero bytes to the end of a page", pageOfZeros(binary), kThree, 0, false},
+      {"binary, a byte other than zero after the padding", pageOfZeros(binary) + "\x01", kThree, 0,
+       true},
       {"binary_compressed, padding not stored",
        header("x y z _ rgb", "4 4 4 4 4", "F F F U U", "1 1 1 1 1", 3, "binary_compressed") +
            compressedBody(fieldMajor),
        kThree, 0, false},
+      {"binary_compressed, zero bytes to the end of a page", pageOfZeros(compressed), kThree, 0,
+       false},
+      {"binary_compressed, bytes after the data", compressed + "junk", kThree, 0, true},
       {"binary_compressed, no points",
        xyzHeader(0, "binary_compressed") + std::string(8, '\0'),
        {},
@@ -147,7 +169,8 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
 }
 
 // Files the library writes, in all three kinds and with more fields than x,
-// y and z, read as the library reads them, less the non-finite points.
+// y and z, read as the library reads them, less the non-finite points, and
+// with nothing taken for data after the points.
 TEST(PcdReader, AgreesWithTheLibraryReader) {
   std::mt19937 random(5);
   std::uniform_real_distribution<float> value(-100, 100);
@@ -164,12 +187,20 @@ TEST(PcdReader, AgreesWithTheLibraryReader) {
   source.back().x = std::numeric_limits<float>::infinity();
   fixtures::TempDir dir;
   const std::string path = dir.file("library.pcd");
-  for (int kind = 0; kind < 3; ++kind) {
+  pcl::PCLPointCloud2 blob;
+  pcl::toPCLPointCloud2(source, blob);
+  // The point-type writers, then untyped ones; the untyped compressed writer
+  // pads its file with zeros to a whole page. (Its binary writer is left
+  // out: for this point type it writes a COUNT of -20, which the library's
+  // own reader cannot read.)
+  for (int kind = 0; kind < 5; ++kind) {
     SCOPED_TRACE(kind);
     pcl::PCDWriter writer;
     if (kind == 0) writer.writeASCII(path, source, 9);
-    if (kind == 1) writer.writeBinary(path, source);
-    if (kind == 2) writer.writeBinaryCompressed(path, source);
+    if (kind == 1) pcl::io::savePCDFileBinary(path, source);
+    if (kind == 2) pcl::io::savePCDFileBinaryCompressed(path, source);
+    if (kind == 3) pcl::io::savePCDFile(path, blob);
+    if (kind == 4) writer.writeBinaryCompressed(path, blob);
     pcl::PointCloud<pcl::PointXYZ> reference;
     ASSERT_EQ(pcl::io::loadPCDFile(path, reference), 0);
     Points finite;
@@ -180,6 +211,7 @@ TEST(PcdReader, AgreesWithTheLibraryReader) {
     EXPECT_EQ(pointsOf(*ours.cloud), finite);
     EXPECT_EQ(ours.droppedPoints, reference.size() - finite.size());
     EXPECT_EQ(ours.pointsInFile, reference.size());
+    EXPECT_FALSE(ours.trailingData);
   }
 }
 

@@ -87,6 +87,135 @@ TEST(TextCloudReader, RefusesBrokenFilesWithTheLine) {
   }
 }
 
+// The separator, the decimal mark and a row of column names are decided
+// once per file from its first rows; the values are those the test wrote.
+TEST(TextCloudReader, DecidesSeparatorsAndColumnNamesOncePerFile) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    Points points;
+    std::uint64_t headerLine;  // the row skipped as column names, 0 for none
+    std::size_t dropped;
+  } cases[] = {
+      {"decimal commas, spaces",
+       "a.xyz",
+       "1,5 2,5 3,5\n-4,25 0,5 6\n",
+       {{1.5f, 2.5f, 3.5f}, {-4.25f, 0.5f, 6}},
+       0,
+       0},
+      {"decimal commas, tabs and further columns",
+       "a.txt",
+       "1,5\t2,5\t3,5\t255\n4\t5,75\t6\t0,5\n",
+       {{1.5f, 2.5f, 3.5f}, {4, 5.75f, 6}},
+       0,
+       0},
+      {"decimal commas after rows of whole numbers",
+       "a.xyz",
+       "1 2 3\n# c, d\n4,5 5 6e1\n",
+       {{1, 2, 3}, {4.5f, 5, 60}},
+       0,
+       0},
+      {"commas in further columns only",
+       "a.xyz",
+       "1.5 2.5 3.5 255,0,0\n4 5 6 0,5\n",
+       {{1.5f, 2.5f, 3.5f}, {4, 5, 6}},
+       0,
+       0},
+      {"commas with blanks around them", "a.csv", "1 ,2 ,3\n4 , 5,\t6\n", kTwo, 0, 0},
+      {"empty further fields in a CSV", "a.csv", "1,2,3,,\n4,5,6,,7\n", kTwo, 0, 0},
+      {"a byte order mark", "a.xyz", bom + "1 2 3\n4 5 6\n", kTwo, 0, 0},
+      {"a byte order mark before column names", "a.csv", bom + "x,y,z\n1,2,3\n4,5,6\n", kTwo, 1, 0},
+      {"column names, blanks", "a.txt", "X Y Z R G B\n1 2 3 0 0 0\n4 5 6 0 0 0\n", kTwo, 1, 0},
+      {"column names in a CSV after a comment", "a.csv", "# scan\n\nx, y, z\n1, 2, 3\n4, 5, 6\n",
+       kTwo, 3, 0},
+      {"column names before decimal commas",
+       "a.xyz",
+       "x y z\n1,5 2,5 3,5\n",
+       {{1.5f, 2.5f, 3.5f}},
+       1,
+       0},
+      {"a first row of undefined values is a point",
+       "a.xyz",
+       "nan nan nan\n1 2 3\n",
+       {{1, 2, 3}},
+       0,
+       1},
+      {"PTS with decimal commas", "a.pts", "1\n1,5 2,5 3,5 -1200\n", {{1.5f, 2.5f, 3.5f}}, 0, 0},
+      {"PTS, CSV with column names", "a.pts", "x,y,z\n2\n1,2,3\n4,5,6\n", kTwo, 1, 0},
+  };
+  fixtures::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::OpenedFile read = openBytes(dir, c.file, c.bytes);
+    expectConsistent(read);
+    EXPECT_EQ(pointsOf(*read.cloud), c.points);
+    EXPECT_EQ(read.droppedPoints, c.dropped);
+    EXPECT_EQ(read.skippedHeaderLine, c.headerLine);
+    EXPECT_EQ(read.skippedHeader.empty(), c.headerLine == 0);
+  }
+  core::OpenedFile named = openBytes(dir, "a.csv", "X,Y,Z,Intensity\n1,2,3,0.5\n");
+  EXPECT_EQ(named.skippedHeader, "\"X,Y,Z,Intensity\"");
+}
+
+// A row that does not fit the file's rule is an error naming its line,
+// never a shifted or dropped row.
+TEST(TextCloudReader, RefusesRowsThatDoNotFitTheRule) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"an empty field", "a.csv", "1,2,3\n4,,6\n", {"line 2", "field for y is empty"}},
+      {"an empty first field", "a.csv", ",2,3\n", {"line 1", "field for x is empty"}},
+      {"an empty last field", "a.csv", "1,2,\n", {"line 1", "field for z is empty"}},
+      {"a typo in the first row", "a.xyz", "1.0 2.O 3.0\n4 5 6\n", {"line 1", "\"2.O\""}},
+      {"hex in the first row", "a.xyz", "0x1 0x2 0x3\n1 2 3\n", {"line 1", "\"0x1\""}},
+      {"column names with digits", "a.xyz", "x1 y1 z1\n1 2 3\n", {"line 1", "\"x1\""}},
+      {"two rows of column names", "a.xyz", "x y z\nr g b\n1 2 3\n", {"line 2", "\"r\""}},
+      {"a byte order mark inside",
+       "a.xyz",
+       "1 2 3\n\xEF\xBB\xBF"
+       "4 5 6\n",
+       {"line 2"}},
+      {"a UTF-16 byte order mark",
+       "a.xyz",
+       "\xFF\xFE"
+       "1 2 3\n",
+       {"line 1"}},
+      {"blanks, then commas",
+       "a.xyz",
+       "1 2 3\n4,5,6\n",
+       {"line 1", "\"1 2 3\"", "fields apart by commas, as line 2 shows"}},
+      {"commas, then blanks", "a.csv", "1,2,3\n4 5 6\n", {"line 2", "\"4 5 6\""}},
+      {"a decimal comma among decimal points",
+       "a.xyz",
+       "1.5 2.5 3.5\n# c\n4,5 5 6\n",
+       {"line 1", "\"1.5\"", "decimal comma, as line 3 shows"}},
+      {"a decimal point among decimal commas",
+       "a.xyz",
+       "1,5 2,5 3,5\n1.5 2,5 3,5\n",
+       {"line 2", "\"1.5\"", "decimal comma"}},
+      {"a thousands point", "a.xyz", "1.234,5 2 3\n", {"line 1", "\"5 2 3\""}},
+      {"two commas in a decimal-comma field",
+       "a.xyz",
+       "1,5 2,5 3,5\n1,5,0 2 3\n",
+       {"line 2", "\"1,5,0\""}},
+      {"a decimal comma with no digit after it",
+       "a.xyz",
+       "1,5 2,5 3,5\n1, 2 3\n",
+       {"line 2", "\"1,\""}},
+      {"too few decimal-comma fields", "a.xyz", "1,5 2,5 3,5\n1,5 2,5\n", {"line 2", "2 numbers"}},
+  };
+  fixtures::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(dir, c.file, c.bytes, c.reasons);
+  }
+}
+
 // A cancel asked for while reading stops the read at the next block.
 TEST(TextCloudReader, StopsWhenCancelled) {
   fixtures::TempDir dir;

@@ -99,4 +99,20 @@ std::size_t estimateRecords(std::size_t recordsInSample, std::size_t sampleBytes
   return static_cast<std::size_t>(std::min<double>(estimate, static_cast<double>(bound)));
 }
 
+bool onlyPaddingLeft(BlockInput& in, bool text) {
+  while (std::size_t have = in.fill(BlockInput::kBlock)) {
+    const char* p = in.data();
+    const char* end = p + have;
+    if (text)
+      p = std::find_if(p, end, [](char c) {
+        return c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n';
+      });
+    else
+      p = std::find_if(p, end, [](char c) { return c != '\0'; });
+    if (p != end) return false;
+    in.consume(have);
+  }
+  return true;
+}
+
 }  // namespace core::io

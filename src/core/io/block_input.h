@@ -132,6 +132,11 @@ class LineInput {
   std::uint64_t number_ = 0;
 };
 
+// Reads through the rest of the input; true when nothing but padding is
+// left: zero bytes (as writers leave when they size a file to a page), and
+// for a text format also white space. Stops at the first other byte.
+bool onlyPaddingLeft(BlockInput& in, bool text);
+
 // Reserves room for about as many records as the file holds, judged by the
 // share of the first block they take, so that most reads never move their
 // points; `bound` is a sure upper limit.

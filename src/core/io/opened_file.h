@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/cloud.h"
@@ -35,6 +36,11 @@ struct OpenedFile {
   // they are ignored.
   bool trailingData = false;
   std::uint64_t trailingBytes = 0;  // how many, where the format tells (PLY)
+
+  // A text file's first row of column names (a row with no digit), skipped:
+  // its line number (0: none) and its text, quoted for a message.
+  std::uint64_t skippedHeaderLine = 0;
+  std::string skippedHeader;
 };
 
 }  // namespace core

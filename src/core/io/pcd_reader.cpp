@@ -128,7 +128,7 @@ class PcdReader {
       in_.consume(bytes);
       left -= batch;
     }
-    result_.trailingData = !in_.atEnd();
+    result_.trailingData = !onlyPaddingLeft(in_, false);
   }
 
   // ---- binary_compressed: each field's values for all points, LZF-coded ----
@@ -215,7 +215,7 @@ class PcdReader {
                                  [](const pcl::PointXYZ& p) { return !isFinitePoint(p); });
     result_.droppedPoints = static_cast<std::size_t>(points.end() - finite);
     points.erase(finite, points.end());
-    result_.trailingData = !in_.atEnd();
+    result_.trailingData = !onlyPaddingLeft(in_, false);
   }
 
   // ---- ascii: a line per point ----
@@ -270,8 +270,8 @@ class PcdReader {
       add(xyz[0], xyz[1], xyz[2]);
       ++read;
     }
-    while (lines_.next(line))
-      if (line.find_first_not_of(" \t") != std::string_view::npos) result_.trailingData = true;
+    lines_.release();
+    result_.trailingData = !onlyPaddingLeft(in_, true);
   }
 
   ByteSource& source_;

@@ -5,9 +5,16 @@
 
 namespace core::io {
 
-// Text clouds: one point a line, x y z first and further columns ignored,
-// separated by commas, spaces or tabs; empty lines and lines that begin
-// with '#' are skipped, and so is a first line of column names ("x,y,z").
+// Text clouds: one point a line, x y z first and further columns ignored;
+// empty lines and lines that begin with '#' are skipped, and so is a UTF-8
+// byte order mark. How fields are separated is decided once per file, by the
+// first row in its first 256 KiB whose x, y and z hold a comma: "1,5 2,5 3,5"
+// makes it spaces or tabs with a decimal comma, "1.5,2.5,3.5" or "1, 2, 3"
+// commas; without such a row, spaces or tabs with a decimal point. Every row
+// is read by that rule, and one that does not fit it (an empty field, a
+// comma in a file of blanks) is an error naming its line. A first row with
+// no digit at all is taken for column names, skipped and reported; any other
+// row that is no point is an error.
 // In the PTS layout a line that holds a single whole number announces the
 // count of the points that follow (a file may hold several such scans).
 enum class TextLayout { Xyz, Pts };
