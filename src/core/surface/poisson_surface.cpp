@@ -96,7 +96,7 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   reconstructing.report(1, "Reconstructing");
 
   if (params.trim) {
-    const double spacing = measurePointSpacing(cloud).median;
+    const double spacing = measurePointSpacing(cloud, progress).median;
     if (spacing > 0) {
       Cloud vertices;
       pcl::fromPCLPointCloud2(mesh.cloud, vertices);
