@@ -68,13 +68,6 @@ PointSpacing measurePointSpacing(const Cloud& cloud, const Progress& progress,
 
   // A first guess from the sample alone: on a surface the spacing shrinks
   // with the square root of the density.
-  Cloud sampled;
-  sampled.points.reserve(m);
-  for (const std::size_t i : sample) sampled.points.push_back(points.points[i]);
-  sampled.width = static_cast<std::uint32_t>(m);
-  sampled.height = 1;
-  double radius = 2 * medianNearestWithin(sampled) * std::sqrt(static_cast<double>(m) / nd);
-  progress.throwIfCancelled();
   // In double: coordinates near the float range overflow it when squared.
   Eigen::Array3d low = Eigen::Array3d::Constant(std::numeric_limits<double>::max()), high = -low;
   for (const auto& p : points.points) {
@@ -82,6 +75,20 @@ PointSpacing measurePointSpacing(const Cloud& cloud, const Progress& progress,
     high = high.max(p.getArray3fMap().cast<double>());
   }
   const double diagonal = (high - low).matrix().norm();  // > 0: two distinct positions
+  // The sample's grid measures in float: scaled by a power of two (exact)
+  // when its squares would overflow.
+  const double scale = diagonal > 1e18 ? std::ldexp(1.0, -std::ilogb(diagonal)) : 1.0;
+  Cloud sampled;
+  sampled.points.reserve(m);
+  for (const std::size_t i : sample) {
+    const Eigen::Array3d p = points.points[i].getArray3fMap().cast<double>() * scale;
+    sampled.points.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()),
+                                static_cast<float>(p.z()));
+  }
+  sampled.width = static_cast<std::uint32_t>(m);
+  sampled.height = 1;
+  double radius = 2 * medianNearestWithin(sampled) / scale * std::sqrt(static_cast<double>(m) / nd);
+  progress.throwIfCancelled();
   if (!(radius > 0)) radius = diagonal / std::sqrt(static_cast<double>(nd));
 
   // Then exact distances from the whole cloud, the radius doubled for the

@@ -97,11 +97,12 @@ class RadiusScan {
   void scan(std::size_t stride, const Visit& visit, const Progress& progress = {}) const {
     if (queries_.empty()) return;
     const auto& points = cloud_.points;
-    std::size_t untilCheck = 0;
+    // A check after so many points or candidates, whichever comes first.
+    std::size_t work = 0;
     for (std::size_t j = 0; j < points.size(); j += stride) {
-      if (untilCheck-- == 0) {
+      if (++work >= kCancelCheck) {
         progress.throwIfCancelled();
-        untilCheck = kCancelCheck;
+        work = 0;
       }
       const auto& p = points[j];
       double c[3];
@@ -111,6 +112,7 @@ class RadiusScan {
       if (!(filter_[bit >> 6] >> (bit & 63) & 1)) continue;  // no query near: most points
       const Slot* slot = find(key);
       if (!slot) continue;
+      work += slot->end - slot->begin;
       for (std::uint32_t m = slot->begin; m < slot->end; ++m) {
         const std::uint32_t q = members_[m];
         const auto& s = points[queries_[q]];
