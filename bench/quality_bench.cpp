@@ -3,7 +3,7 @@
 // parameters give good surfaces on clouds sampled in different ways, and the
 // cost model of the foresight.
 //
-//   quality_bench [--quick] [timing|rules|rules-wide|smoothing|pipeline|calibrate]...
+//   quality_bench [--quick] [timing|rules|rules-wide|smoothing|pipeline|calibrate|hostile]...
 #include <pcl/common/io.h>
 #include <pcl/console/print.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/mesh_report.h"
 #include "core/mesh_report_text.h"
 #include "core/neighbour_grid.h"
@@ -473,6 +474,66 @@ void calibrate(bool quick) {
 
 }  // namespace
 
+// Clouds that once made the spacing run for ever or for minutes, and a
+// parameter that once made the triangulation forty times slower: how long
+// they take now, and how soon a cancel stops the spacing.
+void hostile(bool quick) {
+  const int runs = quick ? 1 : 5;
+  const std::size_t copies = quick ? 30000 : 300000, real = quick ? 10000 : 100000;
+  std::printf("\n== Hostile clouds, medians of %d runs ==\n", runs);
+  const auto grid = [&](float pitch, float offset, float z) {
+    core::Cloud::Ptr cloud(new core::Cloud);
+    const int side = static_cast<int>(std::sqrt(static_cast<double>(real)));
+    for (int i = 0; i < side; ++i)
+      for (int j = 0; j < side; ++j)
+        cloud->points.emplace_back(offset + i * pitch, offset + j * pitch, z);
+    return cloud;
+  };
+  auto withCopies = grid(0.01f, 0.5f, 1);
+  withCopies->points.insert(withCopies->points.begin(), copies, pcl::PointXYZ(0, 0, 0));
+  auto withOutlier = grid(0.01f, 0, 0);
+  withOutlier->points.emplace_back(3e19f, 0, 0);
+  auto allHuge = grid(2e19f, -1e21f, 3e19f);
+  const struct {
+    std::string name;
+    core::Cloud::Ptr cloud;
+  } cases[] = {
+      {std::to_string(copies) + " copies of one point + " + std::to_string(real) + " grid",
+       finish(withCopies)},
+      {std::to_string(real) + " grid + one point at 3e19", finish(withOutlier)},
+      {std::to_string(real) + " points 2e19 apart", finish(allHuge)},
+  };
+  for (const auto& c : cases) {
+    core::PointSpacing spacing;
+    const double seconds =
+        medianSeconds(runs, [&] { spacing = core::measurePointSpacing(*c.cloud); });
+    const double latency = bench::worstCancelLatency(
+        [&](const core::Progress& progress) { core::measurePointSpacing(*c.cloud, progress); });
+    core::SampledNeighbourhoods sample;
+    const double foresight = medianSeconds(
+        runs, [&] { sample = core::sampleNeighbourhoods(*c.cloud, 3 * spacing.upper, 1000); });
+    std::printf("%-44s spacing %7.3f s (median %.4g)  cancel within %6.3f s  foresight %7.3f s\n",
+                c.name.c_str(), seconds, spacing.median, latency, foresight);
+    std::fflush(stdout);
+  }
+
+  std::printf(
+      "\ntriangulation of a 3000-point sphere by maximum neighbours (radius 8 x spacing)\n");
+  auto sphere = randomSphere(3000, 1, 5);
+  core::TriangulationParams params =
+      core::suggestTriangulation(core::TriangulationParams{}, core::measurePointSpacing(*sphere));
+  for (int neighbours : {500, 1000, 2000, 2999}) {
+    params.maximumNearestNeighbors = neighbours;
+    std::size_t triangles = 0;
+    const double seconds = medianSeconds(quick ? 1 : 3, [&] {
+      triangles = core::triangulate(*sphere, params, core::Progress()).polygons.size();
+    });
+    std::printf("  maximum neighbours %4d: %7.3f s, %zu triangles\n", neighbours, seconds,
+                triangles);
+    std::fflush(stdout);
+  }
+}
+
 int main(int argc, char** argv) {
   bool quick = false;
   std::vector<std::string> parts;
@@ -498,6 +559,8 @@ int main(int argc, char** argv) {
       pipeline(quick);
     else if (part == "calibrate")
       calibrate(quick);
+    else if (part == "hostile")
+      hostile(quick);
     else {
       std::fprintf(stderr, "unknown part %s\n", part.c_str());
       return 2;

@@ -9,7 +9,8 @@ mkdir -p build/bench-data
 # Usage: bench/run.sh [--quick] [PART]
 #   PART: open, normals, save, processing or cli (one part of the main benchmark),
 #   formats (the file formats alone), quality [timing|rules|...] (the point
-#   spacing, the foresight, the mesh report and the suggested parameters),
+#   spacing, the foresight, the mesh report and the suggested parameters;
+#   quality hostile: copies, huge coordinates, maximum neighbours near the count),
 #   view (frames per second of the window's 3D view, under Xvfb),
 #   holes (hole filling after the greedy triangulation), closed (Poisson
 #   surfaces and the orientation of normals).

@@ -379,7 +379,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
           [&](const core::Progress& progress) {
             read = core::readCloudFile(path, progress.part(0, 0.9));
             if (read.hasModel && ply) model = readPlyModel(path);
-            measured = core::measurePointSpacing(*read.cloud);
+            measured = core::measurePointSpacing(*read.cloud, progress);
           },
           failed))
     return false;
@@ -568,7 +568,7 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   core::PointSpacing measured;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
         smoothed = core::smoothCloud(*input, params, progress);
-        measured = core::measurePointSpacing(*smoothed);
+        measured = core::measurePointSpacing(*smoothed, progress);
       }))
     return;
   updateCloudView(smoothed, measured);

@@ -148,7 +148,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
                                     : "all its vertices have undefined or infinite coordinates") +
             ")");
 
-  core::PointSpacing spacing = core::measurePointSpacing(*cloud);
+  core::PointSpacing spacing = core::measurePointSpacing(*cloud, core::Progress(job));
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
   if (options.smoothing) {
@@ -166,7 +166,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     if (cloud->points.empty())
       throw core::Error(core::Error::Kind::Parameter,
                         "smoothing left no points: the radius finds too few neighbours");
-    spacing = core::measurePointSpacing(*cloud);
+    spacing = core::measurePointSpacing(*cloud, core::Progress(job));
     std::fprintf(stderr, "point spacing: %g\n", spacing.median);
   }
 

@@ -110,14 +110,23 @@ int GridNearestSearch::nearestKSearch(pcl::index_t index, int k, pcl::Indices& i
   } else {
     // With a helper, only this point and those wanted soon: the rest of the
     // cell is mostly asked for much later, and would take room meanwhile.
-    // Without, the whole cell, sharing the gathering of candidates.
+    // Without, the rest of the cell that has no answer, sharing the gathering
+    // of candidates; never the points asked for before, whose answers would
+    // be thrown away (a point asked for again cost its whole cell, the whole
+    // cloud when the neighbours asked for are nearly all the points).
     asked_[point] = 1;
-    const bool onlyWanted = helping_;
     busy_[cell] = Busy::Caller;
     only_.assign(1, static_cast<std::uint32_t>(point));
     takeWanted(cell, only_);
+    if (!helping_) {
+      const auto [begin, end] = grid_.cellPoints(cell);
+      for (const std::uint32_t* i = begin; i != end; ++i) {
+        const std::uint32_t other = grid_.order()[*i];
+        if (!asked_[other] && slot_[other] == kNone) only_.push_back(other);
+      }
+    }
     lock.unlock();
-    compute(cell, onlyWanted ? &only_ : nullptr, scratch_, computed_);
+    compute(cell, &only_, scratch_, computed_);
     const std::size_t at = std::find(computed_.points.begin(), computed_.points.end(), point) -
                            computed_.points.begin();
     copyOut(computed_.indices.data() + at * k_, computed_.sqrDistances.data() + at * k_, indices,
@@ -194,12 +203,16 @@ void GridNearestSearch::compute(std::size_t cell, const std::vector<std::uint32_
       out.sqrDistances[at + j] = sqrDistances[j];
     }
   };
-  if (!only)
+  if (!only) {
     grid_.visitCells(cell, cell + 1, scratch, visit);
-  else
-    grid_.visitCell(cell, scratch, visit, [&](std::size_t i) {
-      return std::find(only->begin(), only->end(), order[i]) != only->end();
-    });
+    return;
+  }
+  // A look-up per point of the cell: `only` may hold the whole cell.
+  std::vector<std::uint32_t> wanted(*only);
+  std::sort(wanted.begin(), wanted.end());
+  grid_.visitCell(cell, scratch, visit, [&](std::size_t i) {
+    return std::binary_search(wanted.begin(), wanted.end(), order[i]);
+  });
 }
 
 void GridNearestSearch::keep(const CellAnswers& computed) const {

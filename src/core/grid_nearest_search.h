@@ -36,8 +36,8 @@ namespace core {
 // it. Only points about to be asked for are computed: whole cells ahead of
 // the front would not stay in the budget until they are asked for (at 1M
 // points they were computed three times over). Without a helper, a missing
-// answer is computed with those of its whole cell, sharing the gathering of
-// candidates. The answers do not depend on who computed them, or when.
+// answer is computed with those of its cell that have none and were not
+// asked for yet, sharing the gathering of candidates. The answers do not depend on who computed them, or when.
 //
 // Every query by index counts as a step of `progress` (the triangulation
 // visits most points once), and after a cancel the next query throws Error

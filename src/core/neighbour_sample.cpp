@@ -49,15 +49,15 @@ SampledNeighbourhoods sampleNeighbourhoods(const Cloud& cloud, double radius, st
   const std::size_t pilotStride = std::max<std::size_t>(1, n / kPilotPoints);
   if (pilotStride > 1) {
     std::size_t found = 0;
-    scan.scan(pilotStride, [&](std::uint32_t, std::size_t, float) { ++found; });
+    scan.scan(pilotStride, [&](std::uint32_t, std::size_t, double) { ++found; });
     const double work = static_cast<double>(found) * pilotStride;
     result.thinning = std::max<std::size_t>(1, static_cast<std::size_t>(work / kWorkBudget + 1));
     if (work <= kWorkBudget) result.thinning = 1;
   }
   const bool keep = keepNearest > 0 && result.thinning == 1;
   std::vector<std::size_t> others(m, 0);
-  std::vector<std::vector<float>> distances(keep ? m : 0);
-  scan.scan(result.thinning, [&](std::uint32_t q, std::size_t, float d) {
+  std::vector<std::vector<double>> distances(keep ? m : 0);
+  scan.scan(result.thinning, [&](std::uint32_t q, std::size_t, double d) {
     ++others[q];
     if (keep) distances[q].push_back(d);
   });
@@ -71,7 +71,8 @@ SampledNeighbourhoods sampleNeighbourhoods(const Cloud& cloud, double radius, st
       const std::size_t kept = std::min(keepNearest, d.size());
       std::partial_sort(d.begin(), d.begin() + kept, d.end());
       result.nearest[q].reserve(kept);
-      for (std::size_t i = 0; i < kept; ++i) result.nearest[q].push_back(std::sqrt(d[i]));
+      for (std::size_t i = 0; i < kept; ++i)
+        result.nearest[q].push_back(static_cast<float>(std::sqrt(d[i])));
     }
   }
   return result;

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/cloud.h"
+#include "core/job.h"
 
 namespace core {
 
@@ -26,7 +27,11 @@ struct PointSpacing {
 // median is exact for the sample, and exact for the cloud when it has no
 // more points than that. An exact copy of a point is not its neighbour: a
 // scan merged with itself has the spacing of the scan, not 0. Takes some
-// tens of milliseconds on a million points.
-PointSpacing measurePointSpacing(const Cloud& cloud, std::size_t samples = 4096);
+// tens of milliseconds on a million points. Distances are measured between
+// distinct positions, in double. Throws Error of kind Cancelled soon after a
+// cancel through `progress`; reports no fraction, being a short part of a
+// larger step.
+PointSpacing measurePointSpacing(const Cloud& cloud, const Progress& progress = {},
+                                 std::size_t samples = 4096);
 
 }  // namespace core

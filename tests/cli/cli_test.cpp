@@ -250,6 +250,43 @@ TEST(Cli, ASignalCancelsTheRunAndLeavesNoFile) {
   }
 }
 
+// Many copies of one position, and coordinates whose squares overflow a
+// float, once made the point spacing run for ever, deaf to signals: the run
+// now ends, by itself or at the signal.
+TEST(Cli, HostileSpacingEndsOrObeysASignal) {
+  fixtures::TempDir dir;
+  fixtures::PlyBuilder copies, huge;
+  copies.format = huge.format = fixtures::PlyFormat::BinaryLittle;
+  copies.points.assign(300000, {0, 0, 0});
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 100; ++j) {
+      copies.points.push_back({0.5f + i * 0.01f, 0.5f + j * 0.01f, 1});
+      if (i < 10 && j < 10) huge.points.push_back({i * 2e19f, j * 2e19f, 1e19f});
+    }
+  huge.points.push_back({0, 0, 0});
+  fixtures::writeFile(dir.file("copies.ply"), copies.build());
+  fixtures::writeFile(dir.file("huge.ply"), huge.build());
+  for (const char* name : {"copies.ply", "huge.ply"}) {
+    SCOPED_TRACE(name);
+    const pid_t pid = startCli(dir, {"--points-only", dir.file(name), dir.file("out.ply")});
+    for (int i = 0;
+         i < 6000 && fixtures::readFile(dir.file(".stderr")).find("read ") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    Outcome run = finishCli(dir, pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    if (run.exitCode == 0) {  // done before the signal came
+      EXPECT_NE(run.err.find("point spacing: "), std::string::npos) << run.err;
+      std::remove(dir.file("out.ply").c_str());
+    } else {
+      EXPECT_EQ(run.exitCode, 143) << run.err;
+      EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+    }
+  }
+}
+
 // A header may declare as many vertices as a (sparse) file can hold; when
 // they do not fit in memory, the run says so with its own code.
 TEST(Cli, RunningOutOfMemoryHasItsOwnExitCode) {

@@ -4,10 +4,14 @@
 #include <pcl/search/kdtree.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "core/error.h"
+#include "core/job.h"
 #include "core/neighbour_sample.h"
 #include "support/fixtures.h"
 
@@ -57,6 +61,42 @@ int latticeCount(int side, int i, int j, double reach) {
   for (int a = 0; a < side; ++a)
     for (int b = 0; b < side; ++b) count += (a - i) * (a - i) + (b - j) * (b - j) <= reach * reach;
   return count;
+}
+
+// A grid of side x side points of the given pitch at an offset, with
+// `copies` points at `copyAt` added in front, the way a depth camera stores
+// its missing returns.
+core::Cloud::Ptr gridWithCopies(int side, float pitch, std::array<float, 3> offset,
+                                std::size_t copies, std::array<float, 3> copyAt) {
+  core::Cloud::Ptr cloud(new core::Cloud);
+  cloud->points.assign(copies, pcl::PointXYZ(copyAt[0], copyAt[1], copyAt[2]));
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j)
+      cloud->points.emplace_back(offset[0] + i * pitch, offset[1] + j * pitch, offset[2]);
+  cloud->width = static_cast<std::uint32_t>(cloud->points.size());
+  cloud->height = 1;
+  return cloud;
+}
+
+// The quantile (the value at index share x count) of the nearest distances
+// between the distinct positions of a cloud, one by one in double.
+double distinctQuantile(const core::Cloud& cloud, double share) {
+  std::set<std::array<float, 3>> seen;
+  std::vector<Eigen::Vector3d> points;
+  for (const auto& p : cloud.points)
+    if (seen.insert({p.x + 0.0f, p.y + 0.0f, p.z + 0.0f}).second)
+      points.push_back(p.getVector3fMap().cast<double>());
+  if (points.size() < 2) return 0;
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < points.size(); ++j)
+      if (j != i) best = std::min(best, (points[i] - points[j]).norm());
+    nearest.push_back(best);
+  }
+  const auto at = nearest.begin() + static_cast<std::ptrdiff_t>(share * nearest.size());
+  std::nth_element(nearest.begin(), at, nearest.end());
+  return *at;
 }
 
 }  // namespace
@@ -109,6 +149,76 @@ TEST(PointSpacing, DegenerateCloudsHaveNoSpacing) {
   auto broken = fixtures::makeFlatPatch(4, 0.01f);
   broken->points[5].z = std::nanf("");
   EXPECT_THROW(core::measurePointSpacing(*broken), core::Error);
+}
+
+// Coordinates near the float range overflow it when squared, and many
+// copies of one position put them all in one cell: the spacing ends on both,
+// with the spacing of the distinct positions.
+TEST(PointSpacing, HostileCloudsEndWithTheSpacingOfTheirDistinctPositions) {
+  const float huge = 3e19f;
+  auto withOutliers = gridWithCopies(30, 0.01f, {0, 0, 0}, 0, {});
+  withOutliers->points.emplace_back(huge, 0, 0);
+  withOutliers->points.emplace_back(-huge, huge, -huge);
+  withOutliers->width = static_cast<std::uint32_t>(withOutliers->points.size());
+  auto fewWithOutlier = fixtures::makeCloud({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {huge, 0, 0}});
+  // Every coordinate huge: squared distances and the diagonal overflow a float.
+  auto allHuge = gridWithCopies(20, 1e18f, {-huge, 2e19f, huge}, 0, {});
+  const struct {
+    const char* name;
+    core::Cloud::Ptr cloud;
+    std::size_t copies;  // of the sampled points, those with copies
+  } cases[] = {
+      {"grid with far outliers", withOutliers, 0},
+      {"three points and one far", fewWithOutlier, 0},
+      {"every coordinate huge", allHuge, 0},
+      {"300k copies of one position and a grid",
+       gridWithCopies(20, 0.01f, {0.5f, 0.5f, 1}, 300000, {0, 0, 0}), 4096 - 6},
+      {"300k copies of a grid point", gridWithCopies(20, 0.01f, {0, 0, 0}, 300000, {0, 0, 0}),
+       4096 - 6},
+      {"300k copies of one position", gridWithCopies(0, 0, {}, 300000, {1e19f, -2, 3}), 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const core::PointSpacing spacing = core::measurePointSpacing(*c.cloud);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const double median = distinctQuantile(*c.cloud, 0.5), upper = distinctQuantile(*c.cloud, 0.9);
+    EXPECT_NEAR(spacing.median, median, median * 1e-9);
+    EXPECT_NEAR(spacing.upper, upper, upper * 1e-9);
+    EXPECT_TRUE(std::isfinite(spacing.median) && std::isfinite(spacing.upper));
+    EXPECT_EQ(spacing.sampled, std::min<std::size_t>(c.cloud->size(), 4096));
+    if (c.copies < 4096)
+      EXPECT_NEAR(spacing.withCopies, c.copies, 6);  // the sample's draw of the grid
+    else
+      EXPECT_EQ(spacing.withCopies, spacing.sampled);
+  }
+}
+
+TEST(PointSpacing, StopsSoonAfterACancel) {
+  auto cloud = gridWithCopies(300, 0.01f, {0.5f, 0.5f, 1}, 2000000, {0, 0, 0});
+  core::Job cancelled;
+  cancelled.requestCancel();
+  EXPECT_EQ(
+      fixtures::errorKindOf([&] { core::measurePointSpacing(*cloud, core::Progress(cancelled)); }),
+      core::Error::Kind::Cancelled);
+  // A cancel while it runs: measured again and again until one is stopped.
+  core::Job job;
+  std::chrono::steady_clock::time_point stopped;
+  core::Error::Kind kind = core::Error::Kind::Input;
+  std::thread measuring([&] {
+    try {
+      for (;;) core::measurePointSpacing(*cloud, core::Progress(job));
+    } catch (const core::Error& e) {
+      kind = e.kind();
+    }
+    stopped = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto asked = std::chrono::steady_clock::now();
+  job.requestCancel();
+  measuring.join();
+  EXPECT_EQ(kind, core::Error::Kind::Cancelled);
+  EXPECT_LT(stopped - asked, std::chrono::seconds(5));  // a hang, not a speed, is the fault
 }
 
 TEST(NeighbourSample, CountsOnAGridMatchTheLattice) {

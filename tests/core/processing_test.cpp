@@ -219,6 +219,45 @@ TEST(Triangulation, GridSearchWithLittleRoomGivesTheMeshOfTheLibrarysTree) {
   }
 }
 
+// Maximum neighbours next to the point count make the grid one cell: a
+// point the triangulation asks for again is computed alone, not with the
+// whole cloud, and the triangles stay the library's.
+TEST(Triangulation, NeighboursNearThePointCountCostNoWholeCloudPerQuery) {
+  // Points at random on the sphere: the front comes back to some of them.
+  core::Cloud::Ptr cloud(new core::Cloud);
+  std::mt19937 random(1);
+  std::normal_distribution<float> gauss;
+  while (cloud->points.size() < 800) {
+    const Eigen::Vector3f p(gauss(random), gauss(random), gauss(random));
+    if (p.norm() > 1e-3f)
+      cloud->points.emplace_back(p.x() / p.norm(), p.y() / p.norm(), p.z() / p.norm());
+  }
+  cloud->width = 800;
+  cloud->height = 1;
+  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
+  pcl::concatenateFields(*cloud, *normals, *joined);
+  core::TriangulationParams params;
+  params.searchRadius = 0.5;
+  params.maximumNearestNeighbors = 799;
+  const pcl::PolygonMesh reference = fixtures::libraryGreedyMesh(
+      joined, params,
+      pcl::search::KdTree<pcl::PointNormal>::Ptr(new pcl::search::KdTree<pcl::PointNormal>));
+  core::GridNearestSearch::Ptr search(new core::GridNearestSearch(
+      *cloud, 799, core::GridNearestSearch::kDefaultBudget, {}, "Neighbours", false));
+  const pcl::PolygonMesh ours = fixtures::libraryGreedyMesh(joined, params, search);
+  ASSERT_GT(reference.polygons.size(), cloud->points.size());
+  ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
+  for (std::size_t t = 0; t < reference.polygons.size(); ++t)
+    ASSERT_EQ(ours.polygons[t].vertices, reference.polygons[t].vertices) << t;
+  const auto statistics = search->statistics();
+  // The first miss computes the one cell; every later one is a point asked
+  // for again, which is computed alone.
+  const std::size_t misses = statistics.queries - statistics.hits;
+  EXPECT_GT(misses, 3u);
+  EXPECT_LE(statistics.computed, cloud->points.size() + misses - 1);
+}
+
 TEST(Triangulation, AClosedSphereGivesAboutTwiceAsManyTrianglesAsPoints) {
   auto cloud = fixtures::makeSphere(3000, 1.0f);
   core::TriangulationParams params;

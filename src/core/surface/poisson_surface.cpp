@@ -146,17 +146,13 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
     const Progress trimProgress = progress.part(reconstructedAt, 1);
     if (params.trimDensity > 0) {
       // The samples behind a vertex: those within two of the finest cells
-      // of the method's octree, whose cube is the points' box enlarged by
-      // the library's default scale of 1.1.
-      Eigen::Vector4f low, high;
-      pcl::getMinMax3D(cloud, low, high);
-      const double cube = 1.1 * static_cast<double>((high - low).head<3>().maxCoeff());
-      const double radius = 2 * cube / std::ldexp(1.0, params.depth);
+      // of the method's octree.
+      const double radius = 2 * (2 * box.half) / std::ldexp(1.0, params.depth);
       trimSparseTriangles(vertices, mesh.polygons, cloud, radius, params.trimDensity, threads,
                           trimProgress.part(0, params.trim ? 0.5 : 1));
     }
     if (params.trim) {
-      const double spacing = measurePointSpacing(cloud).median;
+      const double spacing = measurePointSpacing(cloud, progress).median;
       if (spacing > 0)
         trimFarTriangles(vertices, mesh.polygons, cloud, params.trimSpacings * spacing, threads,
                          trimProgress.part(params.trimDensity > 0 ? 0.5 : 0, 1));
