@@ -59,8 +59,8 @@ std::string slurp(const std::string& path) {
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "build/bench-data";
   const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
-  // A third argument runs one part: "open", "normals", "save", "processing"
-  // or "cli".
+  // A third argument runs one part: "open", "normals", "save", "processing",
+  // "cancel" or "cli".
   const std::string only = argc > 3 ? argv[3] : "";
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
   const std::size_t million = quick ? 100000 : 1000000;
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("processing")) benchProcessing(binary, million, runs, quick);
+  if (wanted("cancel")) benchCancel(binary, quick ? 5 : 15);
   if (wanted("cli")) benchCommandLine(binary, million, runs);
   return 0;
 }

@@ -56,6 +56,10 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud);
 // Smoothing, triangulation, progress cost and cancel latency.
 void benchProcessing(const std::string& binaryPly, std::size_t points, int runs, bool quick);
 
+// How soon a cancel ends each long step, at default and four times default
+// neighbourhoods; runs longer than cap seconds are cut off there.
+void benchCancel(const std::string& binaryPly, double cap);
+
 // The command-line tool's whole run against the same plain library calls.
 void benchCommandLine(const std::string& binaryPly, std::size_t points, int runs);
 

@@ -7,7 +7,8 @@ install_missing_packages
 build_release -DBUILD_BENCH=ON
 mkdir -p build/bench-data
 # Usage: bench/run.sh [--quick] [PART]
-#   PART: open, normals, save, processing or cli (one part of the main benchmark),
+#   PART: open, normals, save, processing, cancel or cli (one part of the main
+#   benchmark; cancel: how soon a cancel ends each step, default and 4x radius),
 #   formats (the file formats alone), quality [timing|rules|...] (the point
 #   spacing, the foresight, the mesh report and the suggested parameters;
 #   quality hostile: copies, huge coordinates, maximum neighbours near the count),

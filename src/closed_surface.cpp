@@ -1,11 +1,17 @@
 #include "closed_surface.h"
 
 #include "ui_closed_surface.h"
+#include "value_check.h"
 
 ClosedSurface::ClosedSurface(QWidget* parent) : QDialog(parent), ui(new Ui::ClosedSurface) {
   ui->setupUi(this);
   setWindowTitle("Closed surface");
   ui->spinBoxDepth->setRange(core::PoissonParams::kLeastDepth, core::PoissonParams::kMostDepth);
+  check = new ValueCheck(ui->gridLayout);
+  check->watch(ui->spinBoxDepth, "The octree depth");
+  check->watch(ui->doubleSpinBoxSamplesPerNode, "The samples per node");
+  check->watch(ui->doubleSpinBoxPointWeight, "The point weight");
+  check->watch(ui->doubleSpinBoxTrimSpacings, "The trim distance (spacings)");
   setParameters(core::PoissonParams());
   connect(ui->checkBoxTrim, &QCheckBox::toggled, ui->doubleSpinBoxTrimSpacings,
           &QWidget::setEnabled);
@@ -38,7 +44,9 @@ core::PoissonParams ClosedSurface::parameters() const {
 }
 
 void ClosedSurface::on_pushButton_pressed() {
+  if (!check->accept(parameters().validate())) return;
   finishPressed = true;
+  close();
 }
 
 void ClosedSurface::on_pushButtonDefaults_clicked() {

@@ -7,6 +7,7 @@
 namespace Ui {
 class ClosedSurface;
 }
+class ValueCheck;
 
 // Asks for the parameters of the closed (Poisson) surface. It only collects
 // them; the window reconstructs once "Finish" closes it.
@@ -29,6 +30,7 @@ class ClosedSurface : public QDialog {
 
  private:
   Ui::ClosedSurface* ui;
+  ValueCheck* check;
   core::PoissonParams shown;  // the values no box holds
   bool finishPressed = false;
 };

@@ -1,10 +1,14 @@
 #include "fill_holes.h"
 
 #include "ui_fill_holes.h"
+#include "value_check.h"
 
 FillHoles::FillHoles(QWidget* parent) : QDialog(parent), ui(new Ui::FillHoles) {
   ui->setupUi(this);
   setWindowTitle("Fill holes");
+  ui->spinBoxMaximumBorderEdges->setMinimum(core::HoleFillingParams::kLeastBorderEdges);
+  check = new ValueCheck(ui->gridLayout);
+  check->watch(ui->spinBoxMaximumBorderEdges, "The largest hole to fill");
   setParameters(core::HoleFillingParams());
 }
 
@@ -24,7 +28,9 @@ core::HoleFillingParams FillHoles::parameters() const {
 }
 
 void FillHoles::on_pushButton_pressed() {
+  if (!check->accept(parameters().validate())) return;
   finishPressed = true;
+  close();
 }
 
 void FillHoles::on_pushButtonDefaults_clicked() {

@@ -7,6 +7,7 @@
 namespace Ui {
 class FillHoles;
 }
+class ValueCheck;
 
 // Asks how large a hole of the surface may be to be filled. It only
 // collects the value; the window fills once "Finish" closes it.
@@ -28,6 +29,7 @@ class FillHoles : public QDialog {
 
  private:
   Ui::FillHoles* ui;
+  ValueCheck* check;
   core::HoleFillingParams shown;  // the values no box holds
   bool finishPressed = false;
 };

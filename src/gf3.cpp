@@ -4,12 +4,24 @@
 #include "forecast_text.h"
 #include "radius_box.h"
 #include "ui_gf3.h"
+#include "value_check.h"
 
 GF3::GF3(QWidget* parent) : QDialog(parent), ui(new Ui::GF3) {
   ui->setupUi(this);
   setWindowTitle("Greedy Fast Triangulation");
   makeRadiusBox(ui->doubleSpinBoxSearchRadius);
-  ui->doubleSpinBoxMaximumNearestNeigbors->setMaximum(1000);
+  // The core takes any MU above 0: the least the box can show.
+  ui->doubleSpinBoxMU->setMinimum(0.01);
+  ui->doubleSpinBoxMaximumNearestNeigbors->setDecimals(0);
+  ui->doubleSpinBoxMaximumNearestNeigbors->setRange(core::TriangulationParams::kLeastNeighbours,
+                                                    1000);
+  check = new ValueCheck(ui->gridLayout);
+  check->watch(ui->doubleSpinBoxSearchRadius, "The search radius");
+  check->watch(ui->doubleSpinBoxMU, "MU");
+  check->watch(ui->doubleSpinBoxMaximumNearestNeigbors, "Maximum Nearest Neighbors");
+  check->watch(ui->doubleSpinBoxMaximumSurfaceAngle, "The maximum surface angle");
+  check->watch(ui->doubleSpinBoxMinimumAngle, "The minimum angle");
+  check->watch(ui->doubleSpinBoxMaximumAngle, "The maximum angle");
   setParameters(core::TriangulationParams());
   ui->pushButtonSuggest->setEnabled(false);
   for (QDoubleSpinBox* box : {ui->doubleSpinBoxSearchRadius, ui->doubleSpinBoxMU,
@@ -46,7 +58,9 @@ core::TriangulationParams GF3::parameters() const {
 }
 
 void GF3::on_pushButton_pressed() {
+  if (!check->accept(parameters().validate())) return;
   finishPressed = true;
+  close();
 }
 
 // Every box goes back to its default value.

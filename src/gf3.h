@@ -10,6 +10,7 @@
 namespace Ui {
 class GF3;
 }
+class ValueCheck;
 
 // Asks for the seven parameters of the greedy projection triangulation. It
 // only collects them; the window reconstructs once "Finish" closes it.
@@ -38,6 +39,7 @@ class GF3 : public QDialog {
 
  private:
   Ui::GF3* ui;
+  ValueCheck* check;
   core::TriangulationParams shown;  // the values no box holds
   bool finishPressed = false;
   core::PointSpacing spacing;

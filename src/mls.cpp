@@ -4,11 +4,14 @@
 #include "forecast_text.h"
 #include "radius_box.h"
 #include "ui_mls.h"
+#include "value_check.h"
 
 MLS::MLS(QWidget* parent) : QDialog(parent), ui(new Ui::MLS) {
   ui->setupUi(this);
   setWindowTitle("Moving Least Squares");
   makeRadiusBox(ui->doubleSpinBoxSearchRadius);
+  check = new ValueCheck(ui->gridLayout);
+  check->watch(ui->doubleSpinBoxSearchRadius, "The search radius");
   setParameters(core::SmoothingParams());
   ui->pushButtonSuggest->setEnabled(false);
   connect(ui->doubleSpinBoxSearchRadius, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
@@ -31,7 +34,9 @@ core::SmoothingParams MLS::parameters() const {
 }
 
 void MLS::on_pushButton_pressed() {
+  if (!check->accept(parameters().validate())) return;
   finishPressed = true;
+  close();
 }
 
 // Every box goes back to its default value.

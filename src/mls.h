@@ -10,6 +10,7 @@
 namespace Ui {
 class MLS;
 }
+class ValueCheck;
 
 // Asks for the search radius of the moving least squares smoothing. It only
 // collects the value; the window runs the smoothing once "Finish" closes it.
@@ -38,6 +39,7 @@ class MLS : public QDialog {
 
  private:
   Ui::MLS* ui;
+  ValueCheck* check;
   core::SmoothingParams shown;  // the values the box does not hold
   bool finishPressed = false;
   core::PointSpacing spacing;

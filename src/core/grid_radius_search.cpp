@@ -37,6 +37,11 @@ int GridRadiusSearch::nearestKSearch(const pcl::PointXYZ& point, int k, pcl::Ind
 int GridRadiusSearch::radiusSearch(const pcl::PointXYZ& point, double radius, pcl::Indices& indices,
                                    std::vector<float>& sqrDistances,
                                    unsigned int maxNeighbours) const {
+  if (gate_ && !gate_()) {
+    indices.clear();
+    sqrDistances.clear();
+    return 0;
+  }
   NeighbourGrid::Scratch& scratch = threadScratch();
   std::vector<std::pair<float, std::uint32_t>>& found = scratch.best;
   grid_->withinRadius(point, radius, scratch, found);

@@ -2,6 +2,7 @@
 
 #include <pcl/search/search.h>
 
+#include <functional>
 #include <memory>
 
 #include "core/neighbour_grid.h"
@@ -22,6 +23,11 @@ class GridRadiusSearch : public pcl::search::Search<pcl::PointXYZ> {
   // Fastest when the grid's cells are about as wide as the radius asked for.
   explicit GridRadiusSearch(std::shared_ptr<const NeighbourGrid> grid);
 
+  // Asked before every radius search; when it answers false the search finds
+  // no neighbours. A caller that throws its work away on a cancel can so end
+  // a call of the library at the next point rather than at its end.
+  void setGate(std::function<bool()> gate) { gate_ = std::move(gate); }
+
   // The grid's sorted points: the only cloud this search answers for.
   Cloud::ConstPtr cloud() const { return cloud_; }
 
@@ -38,6 +44,7 @@ class GridRadiusSearch : public pcl::search::Search<pcl::PointXYZ> {
  private:
   std::shared_ptr<const NeighbourGrid> grid_;
   Cloud::ConstPtr cloud_;
+  std::function<bool()> gate_;
 };
 
 }  // namespace core

@@ -496,18 +496,21 @@ void NeighbourGrid::forEachNeighbourhood(const Visit& visit, unsigned threads,
                                          const Progress& progress, const char* stage) const {
   const std::ptrdiff_t cellCount = static_cast<std::ptrdiff_t>(occupied_.size());
   std::atomic<bool> stopped{false};
-  constexpr std::ptrdiff_t kChunk = 256;
+  // Cells hold about k points and a point costs about k: chunks shrink as k
+  // grows, so that a cancel is noticed as soon at k = 80 as at k = 20.
+  const std::ptrdiff_t wide = std::max(k_, 20);
+  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(4, 256 * 20 * 20 / (wide * wide));
 #pragma omp parallel num_threads(std::max(1u, threads))
   {
     Scratch scratch;
 #pragma omp for schedule(dynamic, 1)
-    for (std::ptrdiff_t c = 0; c < cellCount; c += kChunk) {
+    for (std::ptrdiff_t c = 0; c < cellCount; c += chunk) {
       // An exception cannot leave the loop: skip the rest instead.
       if (progress.cancelRequested()) stopped.store(true, std::memory_order_relaxed);
       if (stopped.load(std::memory_order_relaxed)) continue;
       progress.report(static_cast<double>(c) / cellCount, stage);
       visitCells(static_cast<std::size_t>(c),
-                 static_cast<std::size_t>(std::min(c + kChunk, cellCount)), scratch, visit);
+                 static_cast<std::size_t>(std::min(c + chunk, cellCount)), scratch, visit);
     }
   }
   progress.throwIfCancelled();

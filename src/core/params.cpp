@@ -33,9 +33,9 @@ std::string SmoothingParams::validate() const {
 std::string TriangulationParams::validate() const {
   if (!positive(searchRadius)) return "The search radius must be a number greater than 0.";
   if (!positive(mu)) return "MU must be a number greater than 0.";
-  if (maximumNearestNeighbors < 1)
-    return "Maximum Nearest Neighbors must be at least 1 (a value below 1 is cut to 0, "
-           "which the triangulation cannot use).";
+  if (maximumNearestNeighbors < kLeastNeighbours)
+    return "Maximum Nearest Neighbors must be at least " + std::to_string(kLeastNeighbours) +
+           " (a value below 1 is cut to 0, which the triangulation cannot use).";
   if (!angle(maximumSurfaceAngle))
     return "The maximum surface angle must be an angle of 0 or more.";
   if (!angle(minimumAngle)) return "The minimum angle must be an angle of 0 or more.";
@@ -46,9 +46,9 @@ std::string TriangulationParams::validate() const {
 }
 
 std::string HoleFillingParams::validate() const {
-  if (maximumBorderEdges < 3)
-    return "The largest hole to fill must be at least 3 border edges (the smallest hole is one "
-           "missing triangle).";
+  if (maximumBorderEdges < kLeastBorderEdges)
+    return "The largest hole to fill must be at least " + std::to_string(kLeastBorderEdges) +
+           " border edges (the smallest hole is one missing triangle).";
   return {};
 }
 

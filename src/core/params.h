@@ -30,6 +30,7 @@ struct SmoothingParams {
 // Greedy projection triangulation; the defaults are those of the dialog.
 // Angles are in radians.
 struct TriangulationParams {
+  static constexpr int kLeastNeighbours = 1;
   double searchRadius = 0.03;
   double mu = 2.5;
   int maximumNearestNeighbors = 100;
@@ -49,6 +50,7 @@ struct TriangulationParams {
 // open. Larger holes also cost more to fill (the search for the patch grows
 // with the cube of the edges in the worst case).
 struct HoleFillingParams {
+  static constexpr int kLeastBorderEdges = 3;  // one missing triangle
   int maximumBorderEdges = 50;
 
   std::string validate() const;

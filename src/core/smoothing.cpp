@@ -12,9 +12,11 @@
 namespace core {
 namespace {
 
-// Points per block: each block is one call of the library's smoothing, and
-// between blocks a cancel is noticed and progress reported.
+// Points per block: each block is one call of the library's smoothing. A
+// cancel is noticed at every point (a fit at a large radius can take a
+// millisecond), progress reported every few points.
 constexpr std::size_t kBlock = 2048;
+constexpr std::size_t kReportEvery = 16;
 
 }  // namespace
 
@@ -48,6 +50,17 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
 #pragma omp parallel num_threads(resolveThreads(params.threads))
   {
     GridRadiusSearch::Ptr search(new GridRadiusSearch(grid));
+    // Once cancelled, the rest of the block finds no neighbours and is
+    // skipped point by point; its result is thrown away.
+    std::size_t fitted = 0;
+    search->setGate([&] {
+      if (progress.cancelRequested()) return false;
+      if (++fitted % kReportEvery == 0) {
+        const std::size_t total = done.fetch_add(kReportEvery) + kReportEvery;
+        progress.report(static_cast<double>(total) / n, "Smoothing");
+      }
+      return true;
+    });
     pcl::MovingLeastSquares<pcl::PointXYZ, pcl::PointNormal> mls;
     mls.setInputCloud(search->cloud());
     mls.setSearchMethod(search);
@@ -74,8 +87,6 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
         smoothed[original] = pcl::PointXYZ(out[j].x, out[j].y, out[j].z);
         kept[original] = 1;
       }
-      const std::size_t total = done.fetch_add(block->size()) + block->size();
-      progress.report(static_cast<double>(total) / n, "Smoothing");
     }
   }
   progress.throwIfCancelled();

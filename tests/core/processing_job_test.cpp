@@ -1,6 +1,7 @@
 // Progress and cancel of the processing steps, through a real Job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,4 +90,33 @@ TEST(ProcessingJob, ACancelEndsTheRunAndLeavesTheInputAlone) {
           << i;
     EXPECT_EQ(cloud->width, before.width);
   }
+}
+
+// At a large radius one fit takes long: a cancel ends the smoothing within a
+// few points rather than at the end of a block of them. Progress is reported
+// every few fitted points, so the reports after the request bound what was
+// fitted after it.
+TEST(ProcessingJob, SmoothingStopsWithinAFewPointsOfACancel) {
+  auto cloud = manyPoints();
+  const core::SmoothingParams wide{0.2, 2};  // about 300 neighbours a point
+  double atCancel = -1, highest = 0;
+  core::Job* self = nullptr;
+  core::Job job([&](double fraction, const std::string& stage) {
+    if (stage != std::string("Smoothing")) return;
+    if (atCancel < 0 && fraction > 0) {
+      atCancel = fraction;
+      self->requestCancel();
+    }
+    highest = std::max(highest, fraction);
+  });
+  self = &job;
+  try {
+    core::smoothCloud(*cloud, wide, core::Progress(job));
+    ADD_FAILURE() << "ran to the end";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled) << e.what();
+  }
+  ASSERT_GT(atCancel, 0);
+  EXPECT_LT(atCancel * cloud->size(), 200) << "cancelled after the first points";
+  EXPECT_LE((highest - atCancel) * cloud->size(), 100) << "points fitted after the cancel";
 }

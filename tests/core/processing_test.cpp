@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/grid_nearest_search.h"
+#include "core/job.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -132,7 +133,11 @@ TEST(Smoothing, GridBlocksGiveWhatOnePlainLibraryRunGives) {
     SCOPED_TRACE(radius);
     const core::Cloud reference = plainSmoothing(cloud, radius);
     ASSERT_GT(reference.points.size(), 4000u);
-    auto ours = core::smoothCloud(*cloud, core::SmoothingParams{radius, 2});
+    // Watched by a job, as the window runs it: its reports change nothing.
+    std::size_t reports = 0;
+    core::Job job([&](double, const std::string&) { ++reports; });
+    auto ours = core::smoothCloud(*cloud, core::SmoothingParams{radius, 2}, core::Progress(job));
+    EXPECT_GT(reports, 10u);
     ASSERT_EQ(ours->points.size(), reference.points.size());
     for (std::size_t i = 0; i < reference.points.size(); ++i) {
       ASSERT_EQ(ours->points[i].x, reference.points[i].x) << i;

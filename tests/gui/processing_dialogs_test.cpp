@@ -93,16 +93,16 @@ TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
       EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->maximum(), 10000);
       EXPECT_EQ(box(dialog, "doubleSpinBoxSearchRadius")->minimum(), 0.0001);
       EXPECT_EQ(box(dialog, "doubleSpinBoxMU")->maximum(), 99.99);
-      type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "150.7");
+      type(box(dialog, "doubleSpinBoxMaximumNearestNeigbors"), "150");
       type(box(dialog, "doubleSpinBoxSearchRadius"), "0.2");
       type(box(dialog, "doubleSpinBoxMaximumAngle"), "45");
       typed = static_cast<GF3*>(dialog)->parameters();
     });
     EXPECT_EQ(title, "Greedy Fast Triangulation");
     if (round == 0)
-      EXPECT_EQ(shown, (QStringList{"0.0300", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+      EXPECT_EQ(shown, (QStringList{"0.0300", "2.50", "100", "0.79", "0.17", "2.09"}));
     else
-      EXPECT_EQ(shown, (QStringList{"0.2000", "2.50", "150.00", "0.79", "0.17", "45.00"}));
+      EXPECT_EQ(shown, (QStringList{"0.2000", "2.50", "150", "0.79", "0.17", "45.00"}));
     EXPECT_FALSE(checked);
     EXPECT_EQ(typed.maximumNearestNeighbors, 150);
     if (round == 1) {  // "Defaults" puts every box back
@@ -111,7 +111,7 @@ TEST_F(Processing, TriangulationDialogOpensOnItsDefaultsThenOnTheLastValues) {
       clickButton(again.findChild<QPushButton*>("pushButtonDefaults"));
       QStringList restored;
       for (const char* name : kBoxes) restored << box(&again, name)->text();
-      EXPECT_EQ(restored, (QStringList{"0.0300", "2.50", "100.00", "0.79", "0.17", "2.09"}));
+      EXPECT_EQ(restored, (QStringList{"0.0300", "2.50", "100", "0.79", "0.17", "2.09"}));
       MLS smoothing;
       smoothing.setParameters(core::SmoothingParams{0.5, 0});
       clickButton(smoothing.findChild<QPushButton*>("pushButtonDefaults"));
@@ -151,10 +151,20 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   ModalScript().then(rejectDialog()).run([&] { pressButton(probe.ui().pushButtonGreedy); });
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
 
-  // No neighbours: refused with the reason, and the mesh stays.
-  const SeenMessage seen = finishExpectingWarning(probe.ui().pushButtonGreedy,
-                                                  "doubleSpinBoxMaximumNearestNeigbors", "0.99");
-  EXPECT_TRUE(seen.text.contains("Maximum Nearest Neighbors")) << seen.text.toStdString();
+  // No neighbours: refused in the dialog with the reason, and the mesh stays.
+  QString refused;
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        QDoubleSpinBox* neighbours = box(dialog, "doubleSpinBoxMaximumNearestNeigbors");
+        neighbours->selectAll();
+        QTest::keyClicks(neighbours, "0.99");
+        QTest::mousePress(finish(dialog), Qt::LeftButton);
+        if (auto* line = dialog->findChild<QLabel*>("labelRefused"); line && dialog->isVisible())
+          refused = line->text();
+        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+      })
+      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  EXPECT_TRUE(refused.contains("Maximum Nearest Neighbors")) << refused.toStdString();
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));

@@ -46,20 +46,26 @@ NeighbourGraph buildGraph(const Cloud& cloud, int k, const std::vector<char>& us
 
   NeighbourGraph graph;
   graph.start.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i)
+  // At a large k these passes take a second: a cancel is looked for on the way.
+  constexpr std::size_t kCheckEvery = 16384;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckEvery == 0) progress.throwIfCancelled();
     for (std::size_t e = 0; e < kk && nearest[i * kk + e] != kNone; ++e) {
       ++graph.start[i + 1];
       ++graph.start[nearest[i * kk + e] + 1];
     }
+  }
   for (std::size_t i = 0; i < n; ++i) graph.start[i + 1] += graph.start[i];
   graph.next.resize(graph.start[n]);
   std::vector<std::uint64_t> fill(graph.start.begin(), graph.start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckEvery == 0) progress.throwIfCancelled();
     for (std::size_t e = 0; e < kk && nearest[i * kk + e] != kNone; ++e) {
       const std::uint32_t j = nearest[i * kk + e];
       graph.next[fill[i]++] = j;
       graph.next[fill[j]++] = static_cast<std::uint32_t>(i);
     }
+  }
   return graph;
 }
 
@@ -112,9 +118,11 @@ std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, 
   std::size_t parts = 0, done = 0;
   auto reach = [&](std::uint32_t v) {
     reached[v] = 1;
-    if (++done % 65536 == 0) {
-      propagating.report(static_cast<double>(done) / byHeight.size(), stage);
+    // A point costs about its k edges on the heap: at a large k a cancel
+    // is looked for well before the next report.
+    if (++done % 4096 == 0) {
       propagating.throwIfCancelled();
+      if (done % 65536 == 0) propagating.report(static_cast<double>(done) / byHeight.size(), stage);
     }
     for (std::uint64_t e = graph.start[v]; e < graph.start[v + 1]; ++e) {
       const std::uint32_t w = graph.next[e];
