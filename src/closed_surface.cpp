@@ -12,8 +12,11 @@ ClosedSurface::ClosedSurface(QWidget* parent) : QDialog(parent), ui(new Ui::Clos
   check->watch(ui->doubleSpinBoxSamplesPerNode, "The samples per node");
   check->watch(ui->doubleSpinBoxPointWeight, "The point weight");
   check->watch(ui->doubleSpinBoxTrimSpacings, "The trim distance (spacings)");
+  check->watch(ui->doubleSpinBoxTrimDensity, "The least dense share");
   setParameters(core::PoissonParams());
   connect(ui->checkBoxTrim, &QCheckBox::toggled, ui->doubleSpinBoxTrimSpacings,
+          &QWidget::setEnabled);
+  connect(ui->checkBoxTrimDensity, &QCheckBox::toggled, ui->doubleSpinBoxTrimDensity,
           &QWidget::setEnabled);
 }
 
@@ -29,6 +32,11 @@ void ClosedSurface::setParameters(const core::PoissonParams& params) {
   ui->checkBoxTrim->setChecked(params.trim);
   ui->doubleSpinBoxTrimSpacings->setValue(params.trimSpacings);
   ui->doubleSpinBoxTrimSpacings->setEnabled(params.trim);
+  const bool byDensity = params.trimDensity > 0;
+  ui->checkBoxTrimDensity->setChecked(byDensity);
+  ui->doubleSpinBoxTrimDensity->setValue(byDensity ? params.trimDensity
+                                                   : core::PoissonParams::kUsualDensityShare);
+  ui->doubleSpinBoxTrimDensity->setEnabled(byDensity);
   ui->checkBoxViewpoint->setChecked(params.orientTowardsViewpoint);
 }
 
@@ -39,6 +47,8 @@ core::PoissonParams ClosedSurface::parameters() const {
   params.pointWeight = ui->doubleSpinBoxPointWeight->value();
   params.trim = ui->checkBoxTrim->isChecked();
   params.trimSpacings = ui->doubleSpinBoxTrimSpacings->value();
+  params.trimDensity =
+      ui->checkBoxTrimDensity->isChecked() ? ui->doubleSpinBoxTrimDensity->value() : 0.0;
   params.orientTowardsViewpoint = ui->checkBoxViewpoint->isChecked();
   return params;
 }

@@ -649,14 +649,18 @@ void PCLViewer::on_pushButtonPoisson_pressed() {
 
   const core::Cloud::ConstPtr input = cloud;
   const core::PoissonParams params = poissonParams;
+  core::PoissonNotes notes;  // written by the step, read once it has succeeded
   if (!runSurfaceStep(
           "Reconstructing a closed surface",
           [&](const core::Progress& progress) {
-            return core::reconstructPoisson(*input, params, progress);
+            return core::reconstructPoisson(*input, params, progress, &notes);
           },
           0))
     return;
-  tellStatus(QString("Closed surface: %1 triangles").arg(mesh.polygons.size()));
+  QString status = QString("Closed surface: %1 triangles").arg(mesh.polygons.size());
+  if (notes.bordersClosed > 0)
+    status += QString("; %1 openings closed afterwards").arg(notes.bordersClosed);
+  tellStatus(status);
 }
 
 void PCLViewer::on_pushButtonFillHoles_pressed() {

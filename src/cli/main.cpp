@@ -181,13 +181,19 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
       if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
     }
     StepTimer meshTime;
+    core::PoissonNotes notes;
     mesh = steps.run([&](const core::Progress& progress) {
-      return poisson ? core::reconstructPoisson(*cloud, options.poisson, progress)
+      return poisson ? core::reconstructPoisson(*cloud, options.poisson, progress, &notes)
                      : core::triangulate(*cloud, triangulation, progress);
     });
     std::fprintf(stderr, "%s: %zu triangles (%.2f s)\n",
                  poisson ? "closed surface" : "triangulated", mesh.polygons.size(),
                  meshTime.seconds());
+    if (notes.bordersClosed > 0)
+      std::fprintf(stderr,
+                   "closed afterwards: %zu openings with %zu border edges, %zu of them where the "
+                   "surface met the walls of its box\n",
+                   notes.bordersClosed, notes.borderEdgesClosed, notes.boxBordersClosed);
     if (mesh.polygons.empty()) {
       char why[256];
       std::snprintf(why, sizeof why,

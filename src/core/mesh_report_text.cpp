@@ -60,10 +60,8 @@ std::string meshReportText(const MeshReport& report, double pointSpacing, double
             count(report.borderEdges, "edge", "edges") + " in all, the largest " +
             count(report.largestBorderEdges, "edge", "edges") + ".\n";
   text += count(report.nonManifoldEdges, "non-manifold edge", "non-manifold edges") + ", " +
+          count(report.inconsistentEdges, "inconsistent edge", "inconsistent edges") + ", " +
           count(report.duplicateTriangles, "duplicate triangle", "duplicate triangles") + ".\n";
-  if (report.inconsistentEdges > 0)
-    text += count(report.inconsistentEdges, "edge", "edges") +
-            " between faces that disagree on which side is out.\n";
   if (known(pointSpacing) || known(searchRadius))
     text += "Point spacing " + (known(pointSpacing) ? number(pointSpacing, 4) : "unknown") +
             ", search radius " + (known(searchRadius) ? number(searchRadius, 4) : "unknown") +

@@ -71,6 +71,7 @@ struct PoissonParams {
   // Drop what touches the least dense share of the vertices (0: none), the
   // parts the method stretches across openings where few points lie.
   double trimDensity = 0.0;
+  static constexpr double kUsualDensityShare = 0.05;  // offered when the density trim is chosen
   // For clouds scanned from one side: keep the orientation towards the
   // sensor, skip the propagation over the cloud.
   bool orientTowardsViewpoint = false;

@@ -155,6 +155,75 @@ TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
   EXPECT_NE(version.out.find("surface-reconstruction-cli "), std::string::npos);
 }
 
+// A run never writes over its own input, and its two outputs never over
+// each other, however the names are spelled; it fails before any work.
+TEST(Cli, RefusesToWriteOverItsOwnFiles) {
+  fixtures::TempDir dir;
+  ::mkdir(dir.file("sub").c_str(), 0755);
+  const std::string input = fixtures::readFile(EXAMPLE_PLY);
+  fixtures::writeFile(dir.file("in.ply"), input);
+  ASSERT_EQ(::symlink("in.ply", dir.file("link.ply").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string arguments;
+    const char* says;
+  } cases[] = {
+      {"output is the input", "in.ply in.ply", "OUTPUT \"in.ply\" is the input"},
+      {"through ./", "in.ply ./in.ply", "the input would be overwritten"},
+      {"through ../", "in.ply sub/../in.ply", "the input would be overwritten"},
+      {"through a symbolic link", "in.ply link.ply", "OUTPUT \"link.ply\""},
+      {"report is the input", "--report in.ply in.ply out.ply", "--report \"in.ply\""},
+      {"report is the input by a link", "--report link.ply in.ply out.ply", "is the input"},
+      {"report is the output", "--report out.ply in.ply out.ply", "one would overwrite the other"},
+      {"report is the output, both new", "--report ./out.obj in.ply out.obj",
+       "one would overwrite the other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = runCli(dir, c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Reading"), std::string::npos) << "work began: " << run.err;
+    EXPECT_EQ(fixtures::readFile(dir.file("in.ply")), input);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.ply", "link.ply", "sub"}));
+  }
+}
+
+// A run that cannot give what was asked says so with its own exit code,
+// and a usage that would silently be ignored is refused.
+TEST(Cli, AFailedStepIsNeverReportedAsSuccess) {
+  fixtures::TempDir dir;
+  const struct {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"no triangles", "--radius 0.0001 " EXAMPLE_PLY " out.ply", 7, "made no triangles"},
+      {"no triangles, OBJ", "--radius 0.0001 " EXAMPLE_PLY " out.obj", 7, "--radius auto"},
+      {"report without a surface", "--points-only --report r.json " EXAMPLE_PLY " out.xyz", 2,
+       "--report"},
+      {"trim distance without trim", "--method poisson --trim-spacings 3 " EXAMPLE_PLY " out.ply",
+       2, "--trim-spacings is for --trim"},
+      {"density trim out of range", "--method poisson --trim-density 1.5 " EXAMPLE_PLY " out.ply",
+       4, "density trim"},
+      {"report unwritable", "--report gone/r.json " EXAMPLE_PLY " out.ply", 5, "gone/r.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = runCli(dir, c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_TRUE(dir.entries().empty()) << ::testing::PrintToString(dir.entries());
+  }
+  // The library's own notes during a closed surface never reach standard output.
+  Outcome closed =
+      runCli(dir, "--method poisson --depth 6 --point-weight 1000 " EXAMPLE_PLY " closed.ply");
+  EXPECT_EQ(closed.exitCode, 0) << closed.err;
+  EXPECT_TRUE(closed.out.empty()) << closed.out;
+}
+
 TEST(Cli, HostileFilesAndTargetsEndWithTheirExitCode) {
   fixtures::TempDir dir;
   fixtures::writeFile(dir.file("extra.ply"), asciiPly("0 0 0 7\n0 0 0 7\n0 0 0 7\n", 3));
@@ -339,9 +408,9 @@ TEST(Cli, ChoosesParametersFromTheDataAndReportsTheSurface) {
   EXPECT_NE(run.err.find("smoothing radius from the spacing: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("triangulation from the spacing: radius "), std::string::npos) << run.err;
   const std::string json = fixtures::readFile(dir.file("report.json"));
-  for (const char* key :
-       {"triangles", "border_edges", "borders", "largest_border_edges", "non_manifold_edges",
-        "inconsistent_edges", "pieces", "duplicate_triangles", "unused_points", "point_spacing", "search_radius"})
+  for (const char* key : {"triangles", "border_edges", "borders", "largest_border_edges",
+                          "non_manifold_edges", "inconsistent_edges", "pieces",
+                          "duplicate_triangles", "unused_points", "point_spacing", "search_radius"})
     EXPECT_NE(json.find(std::string("\"") + key + "\""), std::string::npos) << key << json;
   EXPECT_NE(json.find("\"pieces\": 1"), std::string::npos) << json;
   // The surface went out as OBJ: 2000 vertices and its faces.

@@ -9,6 +9,7 @@
 #include <vtkPolyData.h>
 #include <vtkSTLReader.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -229,6 +230,57 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
     }
     EXPECT_EQ(ours.hasModel, info.keepsSurface);
   }
+}
+
+// Coordinates that six digits cannot hold (a national grid in metres, a
+// scan in millimetres, values near the float limits) come back to the bit
+// from every format, and a library reader agrees where there is one.
+TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
+  std::vector<std::array<float, 3>> awkward = {
+      {512345.66f, 5712345.5f, 123.456f},   // national grid, metres
+      {123456.789f, -98765.4321f, 0.001f},  // millimetres
+      {3.4028235e38f, -3.4028235e38f, 1.17549435e-38f},
+      {1e-45f, -2.5e-40f, 6.02214076e23f},
+      {0.1f, 1.0f / 3, 16777217.0f},
+      {0.5f, -0.0f, 1e-5f},  // six digits hold these: they keep their short text
+  };
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> east(400000, 700000), north(5e6, 6e6);
+  for (int i = 0; i < 200; ++i)
+    awkward.push_back({static_cast<float>(east(random)), static_cast<float>(north(random)),
+                       static_cast<float>(north(random) / 1e4)});
+  const core::Cloud::Ptr cloud = fixtures::makeCloud(awkward);
+  std::vector<pcl::Vertices> polygons(1);
+  polygons[0].vertices = {0, 1, 2};
+  fixtures::TempDir dir;
+  for (const auto& info : core::saveFormats()) {
+    if (info.format == core::SaveFormat::Stl) continue;  // STL repeats corners, checked below
+    SCOPED_TRACE(info.name);
+    const std::string path = dir.file(std::string("grid") + info.extension);
+    core::writeCloudFile(path, info.format, *cloud,
+                         info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
+    const core::OpenedFile back = core::readCloudFile(path);
+    ASSERT_EQ(back.cloud->size(), cloud->size());
+    EXPECT_EQ(std::memcmp(back.cloud->points.data(), cloud->points.data(),
+                          cloud->size() * sizeof(pcl::PointXYZ)),
+              0);
+    if (info.format == core::SaveFormat::AsciiPly) {
+      pcl::PointCloud<pcl::PointXYZ> library;
+      ASSERT_EQ(pcl::io::loadPLYFile(path, library), 0);
+      for (std::size_t i = 0; i < cloud->size(); ++i)
+        for (int axis = 0; axis < 3; ++axis)
+          ASSERT_EQ(library.points[i].data[axis], cloud->points[i].data[axis]) << i;
+      const std::string text = fixtures::readFile(path);
+      EXPECT_NE(text.find("\n0.5 -0 1e-05\n"), std::string::npos);
+      EXPECT_NE(text.find("\n512345.66 5712345.5 123.456\n"), std::string::npos)
+          << text.substr(0, 400);
+    }
+  }
+  const std::string stl = dir.file("grid.stl");
+  core::writeCloudFile(stl, *cloud, polygons);
+  const core::OpenedFile back = core::readCloudFile(stl);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::memcmp(back.cloud->points[i].data, cloud->points[i].data, 12), 0);
 }
 
 TEST(FileFormats, PointFormatsSaveWithoutASurfaceAndSurfaceFormatsRefuse) {

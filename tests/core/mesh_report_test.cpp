@@ -179,7 +179,7 @@ TEST(MeshReport, TextSaysWhatAUserNeedsInAFewLines) {
   EXPECT_EQ(text,
             "7 triangles in 1 piece; 1 point unused.\n"
             "1 border (holes and outer edges), 3 edges in all, the largest 3 edges.\n"
-            "0 non-manifold edges, 0 duplicate triangles.\n"
+            "0 non-manifold edges, 0 inconsistent edges, 0 duplicate triangles.\n"
             "Point spacing 0.0125, search radius 0.05.\n");
   const std::string closed =
       core::meshReportText(core::reportMesh(polygonsOf(kOctahedron), 6), 0, 0);

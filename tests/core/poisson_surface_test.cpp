@@ -110,6 +110,62 @@ TEST(PoissonSurface, TrimmingDropsTheInventedCapAndKeepsTheData) {
   EXPECT_GE(report.borders, 1u) << "the opening must stay open";
 }
 
+// The density trim drops what the method stretched across the opening,
+// where no points lie behind the surface, and keeps the data.
+TEST(PoissonSurface, DensityTrimDropsTheSparseCapAndKeepsTheData) {
+  auto cloud = halfSphere();
+  core::PoissonParams params = small();
+  const pcl::PolygonMesh whole = core::reconstructPoisson(*cloud, params);
+  params.trimDensity = 0.3;
+  const pcl::PolygonMesh trimmed = core::reconstructPoisson(*cloud, params);
+  const core::Cloud all = verticesOf(whole), kept = verticesOf(trimmed);
+  const double spacing = core::measurePointSpacing(*cloud).median;
+  auto far = [&](const core::Cloud& c) {
+    return std::count_if(c.points.begin(), c.points.end(), [&](const pcl::PointXYZ& p) {
+      return nearestDistance(p, *cloud) > 6 * spacing;
+    });
+  };
+  ASSERT_GT(far(all), 100);
+  EXPECT_LT(far(kept), far(all) / 10);
+  // Every data point still has the surface near it.
+  std::size_t uncovered = 0;
+  for (const auto& p : cloud->points) uncovered += nearestDistance(p, kept) > 3 * spacing;
+  EXPECT_LT(uncovered, cloud->size() / 100);
+  EXPECT_EQ(core::reportMesh(trimmed.polygons, kept.size()).unusedPoints, 0u);
+}
+
+// Open and closed scans give a closed surface at every depth: where the
+// surface meets the walls of its box it is closed along them.
+TEST(PoissonSurface, ClosedAtEveryDepthForClosedAndOpenScans) {
+  core::Cloud::Ptr sheet(new core::Cloud);
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j) {
+      const float x = -1 + 2.0f * i / 59, y = -1 + 2.0f * j / 59;
+      sheet->points.emplace_back(x, y, 0.15f * std::sin(2 * x) * std::cos(2 * y));
+    }
+  sheet->width = static_cast<std::uint32_t>(sheet->points.size());
+  sheet->height = 1;
+  const struct {
+    const char* name;
+    core::Cloud::Ptr cloud;
+  } scans[] = {{"sphere", fixtures::makeSphere(3000, 1.0f, 0.002f, 1)},
+               {"half sphere", halfSphere()},
+               {"one-sided sheet", sheet}};
+  for (const auto& scan : scans)
+    for (int depth = 4; depth <= 10; ++depth) {
+      SCOPED_TRACE(std::string(scan.name) + ", depth " + std::to_string(depth));
+      core::PoissonParams params = small();
+      params.depth = depth;
+      core::PoissonNotes notes;
+      const pcl::PolygonMesh mesh = core::reconstructPoisson(*scan.cloud, params, {}, &notes);
+      const core::MeshReport report = core::reportMesh(mesh.polygons, verticesOf(mesh).size());
+      EXPECT_EQ(report.borderEdges, 0u);
+      EXPECT_EQ(report.nonManifoldEdges, 0u);
+      EXPECT_EQ(report.inconsistentEdges, 0u);
+      if (std::string(scan.name) == "sphere") EXPECT_EQ(notes.bordersClosed, 0u);
+    }
+}
+
 TEST(PoissonSurface, RefusesParametersItCannotUse) {
   struct Case {
     const char* name;
@@ -132,6 +188,9 @@ TEST(PoissonSurface, RefusesParametersItCannotUse) {
       {"trim at NaN spacings", [&](auto& p) { p.trim = true, p.trimSpacings = nan; }},
       {"trim at infinite spacings", [&](auto& p) { p.trim = true, p.trimSpacings = inf; }},
       {"1 neighbour", [](auto& p) { p.normalNeighbours = 1; }},
+      {"density share of 1", [](auto& p) { p.trimDensity = 1; }},
+      {"negative density share", [](auto& p) { p.trimDensity = -0.1; }},
+      {"NaN density share", [&](auto& p) { p.trimDensity = nan; }},
   };
   auto cloud = fixtures::makeSphere(500, 1.0f);
   for (const Case& c : cases) {

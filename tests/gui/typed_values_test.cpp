@@ -64,6 +64,10 @@ const Refused kRefused[] = {
     {"pushButtonPoisson", "doubleSpinBoxTrimSpacings", "0", "from 0.5 to 1000"},
     {"pushButtonPoisson", "doubleSpinBoxTrimSpacings", "-3", "from 0.5 to 1000"},
     {"pushButtonPoisson", "doubleSpinBoxTrimSpacings", "1001", "from 0.5 to 1000"},
+    {"pushButtonPoisson", "doubleSpinBoxTrimDensity", "0", "from 0.01 to 0.99"},
+    {"pushButtonPoisson", "doubleSpinBoxTrimDensity", "-0.1", "from 0.01 to 0.99"},
+    {"pushButtonPoisson", "doubleSpinBoxTrimDensity", "1", "from 0.01 to 0.99"},
+    {"pushButtonPoisson", "doubleSpinBoxTrimDensity", "0.055", "at most 2 decimals"},
     {"pushButtonFillHoles", "spinBoxMaximumBorderEdges", "0", "from 3 to 1000000"},
     {"pushButtonFillHoles", "spinBoxMaximumBorderEdges", "-50", "from 3 to 1000000"},
     {"pushButtonFillHoles", "spinBoxMaximumBorderEdges", "2", "from 3 to 1000000"},
@@ -145,6 +149,7 @@ TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
     Seen seen;
     inDialog(c.dialog, [&](QWidget* dialog) {
       if (auto* trim = dialog->findChild<QCheckBox*>("checkBoxTrim")) trim->setChecked(true);
+      if (auto* trim = dialog->findChild<QCheckBox*>("checkBoxTrimDensity")) trim->setChecked(true);
       QLineEdit* edit = lineEditOf(dialog, c.box);
       ASSERT_NE(edit, nullptr);
       typeAndConfirm(edit, c.typed);
