@@ -158,13 +158,50 @@ PCLViewer::~PCLViewer() {
 // let go of the state.
 void PCLViewer::closeEvent(QCloseEvent* event) {
   if (runner->running()) {
+    if (!closeWhenStepEnds) {
+      QMessageBox ask(QMessageBox::Question, "Step running",
+                      "A step is still running. Cancel it and close the window?",
+                      QMessageBox::Yes | QMessageBox::No, this);
+      ask.setObjectName("stepRunning");
+      ask.setDefaultButton(QMessageBox::No);
+      if (ask.exec() != QMessageBox::Yes || !runner->running()) {
+        event->ignore();
+        if (ask.result() == QMessageBox::Yes) QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        return;
+      }
+    }
     closeWhenStepEnds = true;
     runner->cancel();
     event->ignore();
     return;
   }
+  closeWhenStepEnds = false;
+  if (!maySetWorkAside("closing the window")) {
+    event->ignore();
+    return;
+  }
   QSettings().setValue("window/geometry", saveGeometry());
   QMainWindow::closeEvent(event);
+}
+
+bool PCLViewer::maySetWorkAside(const QString& before) {
+  if (!unsavedWork) return true;
+  const bool surface = !mesh.polygons.empty() && meshSource == cloud;
+  QMessageBox ask(QMessageBox::Question, "Unsaved work",
+                  QString("The %1 has not been saved. Save it before %2?")
+                      .arg(surface ? "surface" : "changed cloud", before),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  ask.setObjectName("unsavedWork");
+  ask.setDefaultButton(QMessageBox::Save);
+  switch (ask.exec()) {
+    case QMessageBox::Save:
+      on_actionSave_file_triggered();
+      return !unsavedWork;  // a save cancelled or failed keeps the work here
+    case QMessageBox::Discard:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void PCLViewer::tellStatus(const QString& text) {
@@ -359,6 +396,7 @@ void PCLViewer::on_actionOpen_file_triggered() {
   QString qfilename = QFileDialog::getOpenFileName(
       this, tr("Open file"), startFolder(), QString::fromStdString(core::openDialogFilter()));
   if (qfilename.isEmpty()) return;
+  if (!maySetWorkAside("opening " + QFileInfo(qfilename).fileName())) return;
   openFile(qfilename);
 }
 
@@ -430,6 +468,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   cloud = opened;
   spacing = measured;
   updateCloudView(opened, measured);
+  unsavedWork = false;
   QString said = QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
                      .arg(qfilename)
                      .arg(opened->points.size())
@@ -454,7 +493,9 @@ void PCLViewer::dropEvent(QDropEvent* event) {
   event->acceptProposedAction();
   const QString file = urls.first().toLocalFile();
   // Open once the drop has finished, not inside the drag's own event.
-  QTimer::singleShot(0, this, [this, file] { openFile(file); });
+  QTimer::singleShot(0, this, [this, file] {
+    if (maySetWorkAside("opening " + QFileInfo(file).fileName())) openFile(file);
+  });
 }
 
 QStringList PCLViewer::recentFiles() const {
@@ -497,6 +538,7 @@ void PCLViewer::openRecent(const QString& file) {
     warn("The file " + file + " no longer exists. It was removed from the recent files.");
     return;
   }
+  if (!maySetWorkAside("opening " + QFileInfo(file).fileName())) return;
   openFile(file);
 }
 
@@ -541,6 +583,7 @@ void PCLViewer::on_actionSave_file_triggered() {
       })) {
     rememberFolder(qfilename);
     tellStatus("Saved " + qfilename);
+    unsavedWork = false;
   }
 }
 
@@ -572,6 +615,7 @@ void PCLViewer::on_pushButtonMLS_pressed() {
       }))
     return;
   updateCloudView(smoothed, measured);
+  unsavedWork = true;
   tellStatus(QString("Smoothed: %1 points").arg(cloud->points.size()));
   // The library answers a radius that finds too few neighbours with no points
   // at all; say so, since the view is now empty.
@@ -632,6 +676,7 @@ bool PCLViewer::runSurfaceStep(const QString& title,
   if (result.cloud.width == 0) return false;
   updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
   meshRadius = searchRadius;
+  unsavedWork = true;
   return true;
 }
 

@@ -77,6 +77,10 @@ class PCLViewer : public QMainWindow {
   // How long the normals are drawn: a few point spacings.
   double normalLength() const;
   void tellStatus(const QString& text);
+  // Asks what to do with a surface or a changed cloud not saved yet before
+  // `before` (e.g. "closing the window"): save it, discard it, or cancel.
+  // True when the work may be set aside.
+  bool maySetWorkAside(const QString& before);
   QStringList recentFiles() const;
   void rememberRecent(const QString& file);
   void fillRecentMenu();
@@ -114,6 +118,7 @@ class PCLViewer : public QMainWindow {
   QMenu* recentMenu;
   std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
   bool closeWhenStepEnds = false;
+  bool unsavedWork = false;  // a smoothing or a surface made since the last open or save
   // The values last used in each dialog, given back the next time it opens.
   core::SmoothingParams smoothingParams;
   core::TriangulationParams triangulationParams;

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QAbstractSpinBox>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMimeData>
 #include <QSettings>
@@ -338,4 +341,71 @@ TEST_F(Files, OpensPcdAndStlFiles) {
   openThroughMenu(window, file("square.STL"));
   EXPECT_EQ(probe.cloud().size(), 4u) << "shared corners merged";
   EXPECT_GT(shareNotOf(probe.frame(), rightScene, kGrey), 0.05) << "the model is drawn";
+}
+
+// A surface not yet saved is never lost without a question: closing the
+// window, or opening another file, asks to save, discard or cancel, and
+// each answer does what it says.
+TEST_F(Files, UnsavedWorkAsksBeforeItIsSetAside) {
+  auto answer = [](QMessageBox::StandardButton button, QString* said = nullptr) {
+    return [button, said](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->objectName(), "unsavedWork");
+      if (said) *said = box->text();
+      clickButton(box->button(button));
+    };
+  };
+  auto reconstruct = [&] {
+    ModalScript()
+        .then([](QWidget* dialog) {
+          auto* radius = dialog->findChild<QAbstractSpinBox*>("doubleSpinBoxSearchRadius");
+          QLineEdit* edit = radius->findChild<QLineEdit*>();
+          edit->selectAll();
+          QTest::keyClicks(edit, "0.25");
+          QTest::keyClick(edit, Qt::Key_Return);
+        })
+        .run([&] { clickButton(probe.ui().pushButtonGreedy); });
+    ASSERT_GT(probe.mesh().polygons.size(), 100u);
+  };
+  fixtures::writeFile(dir.file("sphere.ply"),
+                      core::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f), {}));
+  openThroughMenu(window, file("sphere.ply"));
+  reconstruct();
+
+  // Cancel: the window stays, with its surface.
+  QString said;
+  ModalScript().then(answer(QMessageBox::Cancel, &said)).run([&] { window.close(); });
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(said.contains("surface")) << said.toStdString();
+  EXPECT_GT(probe.mesh().polygons.size(), 100u);
+
+  // Opening another file: Cancel keeps the surface, Discard lets it go.
+  const std::string other = plainFile(50).toStdString();
+  ModalScript()
+      .then(chooseFile(QString::fromStdString(other)))
+      .then(answer(QMessageBox::Cancel))
+      .run([&] { probe.ui().actionOpen_file->trigger(); });
+  EXPECT_GT(probe.mesh().polygons.size(), 100u);
+  ModalScript()
+      .then(chooseFile(QString::fromStdString(other)))
+      .then(answer(QMessageBox::Discard))
+      .run([&] { probe.ui().actionOpen_file->trigger(); });
+  EXPECT_TRUE(probe.mesh().polygons.empty());
+  EXPECT_EQ(probe.cloud().size(), 50u);
+  // Nothing new since the open: closing asks nothing.
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+
+  // Save: the surface is written, then the window closes.
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  openThroughMenu(window, file("sphere.ply"));
+  reconstruct();
+  ModalScript()
+      .then(answer(QMessageBox::Save))
+      .then(chooseFile(file("kept.ply")))
+      .run([&] { window.close(); });
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_NE(fixtures::readFile(dir.file("kept.ply")).find("element face"), std::string::npos);
 }

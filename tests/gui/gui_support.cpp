@@ -105,6 +105,15 @@ CancelledStep cancelWhenProgressShows(PCLViewer& window, const std::function<voi
   timer.setInterval(20);
   QObject::connect(&timer, &QTimer::timeout, [&] {
     ++seen.timerTicks;
+    // Closing during a step asks first: yes, cancel it; and the work it
+    // would set aside is discarded.
+    if (auto* ask = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      if (closeWindowInstead && ask->objectName() == "stepRunning")
+        QTimer::singleShot(0, ask, [ask] { clickButton(ask->button(QMessageBox::Yes)); });
+      if (closeWindowInstead && ask->objectName() == "unsavedWork")
+        QTimer::singleShot(0, ask, [ask] { clickButton(ask->button(QMessageBox::Discard)); });
+      return;
+    }
     auto* dialog = window.findChild<QProgressDialog*>("progressDialog");
     if (!dialog || !dialog->isVisible()) return;
     seen.dialogShown = true;
@@ -127,6 +136,15 @@ CancelledStep cancelWhenProgressShows(PCLViewer& window, const std::function<voi
 
 void openThroughMenu(PCLViewer& window, const QString& path) {
   PCLViewerProbe probe(window);
+  // Work not saved yet is let go, as a user moving on to the next file does.
+  QTimer discard;
+  discard.setInterval(20);
+  QObject::connect(&discard, &QTimer::timeout, [] {
+    auto* ask = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (ask && ask->objectName() == "unsavedWork")
+      QTimer::singleShot(0, ask, [ask] { clickButton(ask->button(QMessageBox::Discard)); });
+  });
+  discard.start();
   ModalScript().then(chooseFile(path)).run([&] { probe.ui().actionOpen_file->trigger(); });
 }
 

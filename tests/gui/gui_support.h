@@ -76,7 +76,8 @@ struct CancelledStep {
 CancelledStep cancelWhenProgressShows(PCLViewer& window, const std::function<void()>& action,
                                       bool closeWindowInstead = false);
 
-// Opens a file through "File > Open file" as a user would.
+// Opens a file through "File > Open file" as a user would, discarding
+// unsaved work when asked.
 void openThroughMenu(PCLViewer& window, const QString& path);
 // Saves through "File > Save file"; confirmReplace when the file exists.
 void saveThroughMenu(PCLViewer& window, const QString& path, bool replaceExisting = false);
