@@ -88,6 +88,32 @@ std::vector<std::uint32_t> linkSides(const std::vector<std::array<std::uint32_t,
   return link;
 }
 
+// Entries by how well two faces agree (-1 to 1), the best first; within
+// one of the 64 steps of agreement, the last in first out.
+class JoinQueue {
+ public:
+  void push(float agreement, std::uint64_t entry) {
+    const int bucket = std::clamp(static_cast<int>((agreement + 1) * 32), 0, kBuckets - 1);
+    buckets_[bucket].push_back(entry);
+    top_ = std::max(top_, bucket);
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  std::uint64_t pop() {
+    while (buckets_[top_].empty()) --top_;
+    const std::uint64_t entry = buckets_[top_].back();
+    buckets_[top_].pop_back();
+    --size_;
+    return entry;
+  }
+
+ private:
+  static constexpr int kBuckets = 64;
+  std::vector<std::uint64_t> buckets_[kBuckets];
+  int top_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Sums over the triangles of one piece, as they face after the winding,
 // about a point of the piece (coordinates far from the origin keep their
 // precision).
@@ -159,35 +185,57 @@ OutwardWinding windOutward(std::vector<pcl::Vertices>& polygons, const Cloud& ve
   const std::vector<std::uint32_t> link = linkSides(triangles, vertexCount, progress);
   progress.report(0.5, "Orienting the surface");
 
-  // Breadth first over the pieces: a neighbour that walks the shared edge
-  // the same way as its (already wound) neighbour is to be turned.
+  // Over each piece, smoothest joins first (Prim's order): a neighbour that
+  // walks the shared edge the same way as its (already wound) neighbour is
+  // to be turned, and of the joins that reach a triangle, the one across
+  // which the two faces agree best decides. Where noise folds the surface
+  // so that no winding agrees everywhere, the disagreement is left on the
+  // folds, not on some smooth stretch the walk happened to reach last.
   std::vector<char> turn(triangles.size(), 0), reached(triangles.size(), 0);
   std::vector<std::uint32_t> queue;
   reserveBacked(queue, triangles.size());
   std::vector<std::uint32_t> pieceStart;
   auto point = [&](std::uint32_t i) { return vertices.points[i].getVector3fMap().cast<double>(); };
+  std::vector<Eigen::Vector3f> facing;
+  reserveBacked(facing, triangles.size());
+  for (const auto& c : triangles) {
+    const Eigen::Vector3f a = vertices.points[c[0]].getVector3fMap();
+    const Eigen::Vector3f n = (vertices.points[c[1]].getVector3fMap() - a)
+                                  .cross(vertices.points[c[2]].getVector3fMap() - a);
+    const float length = n.norm();
+    facing.push_back(length > 0 ? Eigen::Vector3f(n / length) : Eigen::Vector3f::Zero());
+  }
+  progress.throwIfCancelled();
+  // Joins waiting, best agreement first: (triangle << 1 | turn) in buckets
+  // of agreement, which is all the order the choice needs.
+  JoinQueue joins;
   std::vector<PieceSums> sums;
   for (std::uint32_t first = 0; first < triangles.size(); ++first) {
     if (reached[first]) continue;
     const std::size_t begin = queue.size();
     pieceStart.push_back(static_cast<std::uint32_t>(begin));
-    reached[first] = 1;
-    queue.push_back(first);
     PieceSums piece;
     piece.reference = point(triangles[first][0]);
-    for (std::size_t q = begin; q < queue.size(); ++q) {
-      if (q % kCheckEvery == 0) progress.throwIfCancelled();
-      const std::uint32_t t = queue[q];
+    joins.push(1.0f, std::uint64_t(first) << 1);
+    while (!joins.empty()) {
+      const std::uint64_t entry = joins.pop();
+      const auto t = static_cast<std::uint32_t>(entry >> 1);
+      if (reached[t]) continue;
+      if (queue.size() % kCheckEvery == 0) progress.throwIfCancelled();
+      reached[t] = 1;
+      turn[t] = static_cast<char>(entry & 1);
+      queue.push_back(t);
+      const float own = turn[t] ? -1.0f : 1.0f;
       for (std::uint32_t j = 0; j < 3; ++j) {
         const std::uint32_t side = link[3 * t + j];
         if (side == kBorder) ++piece.borderSides;
         if (side >= kBorder) continue;
         const std::uint32_t u = side / 3;
         if (reached[u]) continue;
-        reached[u] = 1;
-        queue.push_back(u);
         const bool sameWay = triangles[u][side % 3] == triangles[t][j];
-        turn[u] = static_cast<char>(turn[t] ^ sameWay);
+        const bool turnU = (turn[t] != 0) ^ sameWay;
+        const float agreement = own * (turnU ? -1.0f : 1.0f) * facing[t].dot(facing[u]);
+        joins.push(agreement, std::uint64_t(u) << 1 | std::uint64_t(turnU));
       }
       const auto& c = triangles[t];
       if (turn[t])
@@ -197,6 +245,7 @@ OutwardWinding windOutward(std::vector<pcl::Vertices>& polygons, const Cloud& ve
     }
     sums.push_back(piece);
   }
+  facing = {};
   pieceStart.push_back(static_cast<std::uint32_t>(queue.size()));
   result.pieces = sums.size();
   progress.report(0.8, "Orienting the surface");
