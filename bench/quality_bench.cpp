@@ -517,6 +517,41 @@ void hostile(bool quick) {
     std::fflush(stdout);
   }
 
+  // The neighbour grid's steps on the same clouds: normals, smoothing and
+  // the triangulation at the radius suggested for the real points.
+  std::printf("\nsteps on the grid of neighbours (s; worst cancel latency in brackets)\n");
+  for (const auto& c : cases) {
+    const double spacing = core::measurePointSpacing(*c.cloud).median;
+    core::SmoothingParams smoothing;
+    smoothing.searchRadius = 3 * spacing;
+    core::TriangulationParams triangulation;
+    triangulation.searchRadius = 8 * spacing;
+    const std::function<void(const core::Progress&)> steps[] = {
+        [&](const core::Progress& p) { core::estimateNormals(*c.cloud, core::NormalParams{}, p); },
+        [&](const core::Progress& p) { core::smoothCloud(*c.cloud, smoothing, p); },
+        [&](const core::Progress& p) { core::triangulate(*c.cloud, triangulation, p); },
+    };
+    std::printf("%-44s", c.name.c_str());
+    const char* names[] = {"normals", "smoothing", "triangulation"};
+    for (int s = 0; s < 3; ++s) {
+      const double seconds = medianSeconds(runs, [&] {
+        try {
+          steps[s](core::Progress());
+        } catch (const core::Error&) {  // a refusal ends the step too
+        }
+      });
+      const double latency = bench::worstCancelLatency([&](const core::Progress& p) {
+        try {
+          steps[s](p);
+        } catch (const core::Error&) {
+        }
+      });
+      std::printf("  %s %6.3f (%5.3f)", names[s], seconds, latency);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
   std::printf(
       "\ntriangulation of a 3000-point sphere by maximum neighbours (radius 8 x spacing)\n");
   auto sphere = randomSphere(3000, 1, 5);
