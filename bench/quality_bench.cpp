@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/error.h"
 #include "core/mesh_report.h"
 #include "core/mesh_report_text.h"
 #include "core/neighbour_grid.h"
