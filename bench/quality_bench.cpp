@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/error.h"
 #include "core/mesh_report.h"
 #include "core/mesh_report_text.h"
 #include "core/neighbour_grid.h"
@@ -514,6 +515,41 @@ void hostile(bool quick) {
         runs, [&] { sample = core::sampleNeighbourhoods(*c.cloud, 3 * spacing.upper, 1000); });
     std::printf("%-44s spacing %7.3f s (median %.4g)  cancel within %6.3f s  foresight %7.3f s\n",
                 c.name.c_str(), seconds, spacing.median, latency, foresight);
+    std::fflush(stdout);
+  }
+
+  // The neighbour grid's steps on the same clouds: normals, smoothing and
+  // the triangulation at the radius suggested for the real points.
+  std::printf("\nsteps on the grid of neighbours (s; worst cancel latency in brackets)\n");
+  for (const auto& c : cases) {
+    const double spacing = core::measurePointSpacing(*c.cloud).median;
+    core::SmoothingParams smoothing;
+    smoothing.searchRadius = 3 * spacing;
+    core::TriangulationParams triangulation;
+    triangulation.searchRadius = 8 * spacing;
+    const std::function<void(const core::Progress&)> steps[] = {
+        [&](const core::Progress& p) { core::estimateNormals(*c.cloud, core::NormalParams{}, p); },
+        [&](const core::Progress& p) { core::smoothCloud(*c.cloud, smoothing, p); },
+        [&](const core::Progress& p) { core::triangulate(*c.cloud, triangulation, p); },
+    };
+    std::printf("%-44s", c.name.c_str());
+    const char* names[] = {"normals", "smoothing", "triangulation"};
+    for (int s = 0; s < 3; ++s) {
+      const double seconds = medianSeconds(runs, [&] {
+        try {
+          steps[s](core::Progress());
+        } catch (const core::Error&) {  // a refusal ends the step too
+        }
+      });
+      const double latency = bench::worstCancelLatency([&](const core::Progress& p) {
+        try {
+          steps[s](p);
+        } catch (const core::Error&) {
+        }
+      });
+      std::printf("  %s %6.3f (%5.3f)", names[s], seconds, latency);
+    }
+    std::printf("\n");
     std::fflush(stdout);
   }
 

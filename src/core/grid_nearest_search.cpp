@@ -21,7 +21,8 @@ GridNearestSearch::GridNearestSearch(const Cloud& points, int k, std::size_t bud
                                      const Progress& progress, const char* stage, bool ahead)
     : pcl::search::Search<pcl::PointNormal>("GridNearestSearch", true),
       grid_(points,
-            std::min(std::max(1, k), static_cast<int>(std::max<std::size_t>(points.size(), 1)))),
+            std::min(std::max(1, k), static_cast<int>(std::max<std::size_t>(points.size(), 1))),
+            progress),
       k_(static_cast<std::size_t>(grid_.k())),
       progress_(progress),
       stage_(stage) {
@@ -35,6 +36,11 @@ GridNearestSearch::GridNearestSearch(const Cloud& points, int k, std::size_t bud
     for (const std::uint32_t* i = begin; i != end; ++i)
       cellOf_[order[*i]] = static_cast<std::uint32_t>(c);
     largestCell = std::max<std::size_t>(largestCell, end - begin);
+  }
+  if (grid_.hasCopies()) {
+    copyOf_.assign(n, kNone);
+    for (std::size_t i = 0; i < n; ++i)
+      if (grid_.runEnd(i) - grid_.runBegin(i) > 1) copyOf_[order[i]] = grid_.runBegin(i);
   }
   busy_.assign(grid_.cellCount(), Busy::No);
   slot_.assign(n, kNone);
@@ -91,6 +97,7 @@ int GridNearestSearch::nearestKSearch(pcl::index_t index, int k, pcl::Indices& i
   if (point >= slot_.size()) return 0;  // as the library's search answers
   if (static_cast<std::size_t>(k) != k_)
     return nearestKSearch((*input_)[point], k, indices, sqrDistances);
+  if (!copyOf_.empty() && copyOf_[point] != kNone) return answerCopy(point, indices, sqrDistances);
   const std::uint32_t cell = cellOf_[point];
   std::unique_lock<std::mutex> lock(mutex_);
   const std::size_t queries = ++stats_.queries;
@@ -122,7 +129,8 @@ int GridNearestSearch::nearestKSearch(pcl::index_t index, int k, pcl::Indices& i
       const auto [begin, end] = grid_.cellPoints(cell);
       for (const std::uint32_t* i = begin; i != end; ++i) {
         const std::uint32_t other = grid_.order()[*i];
-        if (!asked_[other] && slot_[other] == kNone) only_.push_back(other);
+        if (!asked_[other] && slot_[other] == kNone && (copyOf_.empty() || copyOf_[other] == kNone))
+          only_.push_back(other);
       }
     }
     lock.unlock();
@@ -143,6 +151,28 @@ int GridNearestSearch::nearestKSearch(pcl::index_t index, int k, pcl::Indices& i
   return static_cast<int>(k_);
 }
 
+int GridNearestSearch::answerCopy(std::size_t point, pcl::Indices& indices,
+                                  std::vector<float>& sqrDistances) const {
+  // Copies of a position share one answer: the last one is kept, and the
+  // triangulation asks for copies one after another.
+  const std::uint32_t run = copyOf_[point];
+  if (run != lastCopyRun_) {
+    lastCopyRun_ = kNone;
+    grid_.nearest(grid_.sorted().points[run], k_, single_, lastCopyIndices_, lastCopyDistances_);
+    for (auto& i : lastCopyIndices_) i = static_cast<pcl::index_t>(grid_.order()[i]);
+    lastCopyRun_ = run;
+  }
+  indices = lastCopyIndices_;
+  sqrDistances = lastCopyDistances_;
+  std::size_t queries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queries = ++stats_.queries;
+  }
+  if (queries % 256 == 0) progress_.report(static_cast<double>(queries) / slot_.size(), stage_);
+  return static_cast<int>(indices.size());
+}
+
 void GridNearestSearch::want(const pcl::Indices& neighbours) const {
   // The triangulation's front takes in the nearest neighbours of the points
   // it visits, and visits them soon after: they are wanted next. (Whole
@@ -151,6 +181,7 @@ void GridNearestSearch::want(const pcl::Indices& neighbours) const {
   for (std::size_t j = 1; j < std::min(k_, kLookAhead); ++j) {
     const std::uint32_t point = static_cast<std::uint32_t>(neighbours[j]);
     if (asked_[point] || wantedPoint_[point] || slot_[point] != kNone) continue;
+    if (!copyOf_.empty() && copyOf_[point] != kNone) continue;  // answered apart
     wantedPoint_[point] = 1;
     const std::uint32_t cell = cellOf_[point];
     if (busy_[cell] == Busy::No) {

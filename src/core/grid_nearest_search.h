@@ -37,7 +37,8 @@ namespace core {
 // the front would not stay in the budget until they are asked for (at 1M
 // points they were computed three times over). Without a helper, a missing
 // answer is computed with those of its cell that have none and were not
-// asked for yet, sharing the gathering of candidates. The answers do not depend on who computed them, or when.
+// asked for yet, sharing the gathering of candidates. The answers do not depend on who computed
+// them, or when.
 //
 // Every query by index counts as a step of `progress` (the triangulation
 // visits most points once), and after a cancel the next query throws Error
@@ -108,6 +109,8 @@ class GridNearestSearch : public pcl::search::Search<pcl::PointNormal> {
   std::uint32_t freeSlot() const;
   void copyOut(const pcl::index_t* indices, const float* sqrDistances, pcl::Indices& outIndices,
                std::vector<float>& outDistances) const;
+  // The answer for a point with copies, computed once for them all.
+  int answerCopy(std::size_t point, pcl::Indices& indices, std::vector<float>& sqrDistances) const;
   // With the lock held: hands a point's nearest neighbours to the helper.
   void want(const pcl::Indices& neighbours) const;
   // With the lock held: takes the points of the cell wanted and not answered.
@@ -122,6 +125,9 @@ class GridNearestSearch : public pcl::search::Search<pcl::PointNormal> {
   Progress progress_;
   const char* stage_;
   std::vector<std::uint32_t> cellOf_;  // original index -> cell position
+  // Original index -> the first sorted point of its copies, or kNone when it
+  // has none; empty when no point has copies.
+  std::vector<std::uint32_t> copyOf_;
 
   // Guarded by mutex_ from here on, while the helper runs.
   mutable std::mutex mutex_;
@@ -148,6 +154,9 @@ class GridNearestSearch : public pcl::search::Search<pcl::PointNormal> {
   mutable CellAnswers computed_;
   mutable std::vector<std::uint32_t> only_;
   mutable NeighbourGrid::Scratch single_;
+  mutable std::uint32_t lastCopyRun_ = kNone;
+  mutable pcl::Indices lastCopyIndices_;
+  mutable std::vector<float> lastCopyDistances_;
   std::thread helper_;
 };
 

@@ -27,7 +27,7 @@ NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
 
   // The same plane fit and orientation as the library's estimator, on exact
   // k nearest neighbours found through a grid in space-filling-curve order.
-  const NeighbourGrid grid(cloud, params.k);
+  const NeighbourGrid grid(cloud, params.k, progress);
   const Cloud& sorted = grid.sorted();
   const auto& order = grid.order();
   const float vx = cloud.sensor_origin_[0], vy = cloud.sensor_origin_[1],

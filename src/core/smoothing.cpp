@@ -44,7 +44,14 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
   reserveBacked(smoothed, n);
   smoothed.resize(n);
   std::vector<char> kept(n, 0);
-  const std::ptrdiff_t blocks = static_cast<std::ptrdiff_t>((n + kBlock - 1) / kBlock);
+  // Copies of a position come out the same: each position is fitted once
+  // (its fit visits all the copies; one fit per copy would be quadratic).
+  std::vector<pcl::index_t> fitted;
+  if (grid->hasCopies())
+    for (std::size_t i = 0; i < n; i = grid->runEnd(i))
+      fitted.push_back(static_cast<pcl::index_t>(i));
+  const std::size_t positions = grid->hasCopies() ? fitted.size() : n;
+  const std::ptrdiff_t blocks = static_cast<std::ptrdiff_t>((positions + kBlock - 1) / kBlock);
   std::atomic<std::size_t> done{0};
   std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(resolveThreads(params.threads))
@@ -52,12 +59,12 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
     GridRadiusSearch::Ptr search(new GridRadiusSearch(grid));
     // Once cancelled, the rest of the block finds no neighbours and is
     // skipped point by point; its result is thrown away.
-    std::size_t fitted = 0;
+    std::size_t asked = 0;
     search->setGate([&] {
       if (progress.cancelRequested()) return false;
-      if (++fitted % kReportEvery == 0) {
+      if (++asked % kReportEvery == 0) {
         const std::size_t total = done.fetch_add(kReportEvery) + kReportEvery;
-        progress.report(static_cast<double>(total) / n, "Smoothing");
+        progress.report(static_cast<double>(total) / positions, "Smoothing");
       }
       return true;
     });
@@ -77,16 +84,20 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
       if (progress.cancelRequested()) stopped.store(true, std::memory_order_relaxed);
       if (stopped.load(std::memory_order_relaxed)) continue;
       const std::size_t from = static_cast<std::size_t>(b) * kBlock;
-      block->resize(std::min(n, from + kBlock) - from);
-      std::iota(block->begin(), block->end(), static_cast<pcl::index_t>(from));
+      block->resize(std::min(positions, from + kBlock) - from);
+      if (grid->hasCopies())
+        std::copy_n(fitted.begin() + from, block->size(), block->begin());
+      else
+        std::iota(block->begin(), block->end(), static_cast<pcl::index_t>(from));
       mls.setIndices(block);
       mls.process(out);
       const pcl::Indices& sources = mls.getCorrespondingIndices()->indices;
-      for (std::size_t j = 0; j < out.size(); ++j) {
-        const std::uint32_t original = order[sources[j]];
-        smoothed[original] = pcl::PointXYZ(out[j].x, out[j].y, out[j].z);
-        kept[original] = 1;
-      }
+      for (std::size_t j = 0; j < out.size(); ++j)
+        for (std::size_t i = sources[j]; i < grid->runEnd(sources[j]); ++i) {
+          const std::uint32_t original = order[i];
+          smoothed[original] = pcl::PointXYZ(out[j].x, out[j].y, out[j].z);
+          kept[original] = 1;
+        }
     }
   }
   progress.throwIfCancelled();

@@ -356,6 +356,28 @@ TEST(Cli, HostileSpacingEndsOrObeysASignal) {
   }
 }
 
+// Many copies of one position (a depth camera's missing returns) once made
+// the neighbour search of the triangulation quadratic: the whole run ends
+// well inside a minute.
+TEST(Cli, CopiesOfOnePositionAreTriangulatedInTime) {
+  fixtures::TempDir dir;
+  fixtures::PlyBuilder copies;
+  copies.format = fixtures::PlyFormat::BinaryLittle;
+  copies.points.assign(300000, {0, 0, 0});
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < 100; ++j) copies.points.push_back({0.5f + i * 0.01f, 0.5f + j * 0.01f, 1});
+  fixtures::writeFile(dir.file("copies.ply"), copies.build());
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid =
+      startCli(dir, {"--radius", "auto", dir.file("copies.ply"), dir.file("out.ply")});
+  Outcome run = finishCli(dir, pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  if (run.exitCode == 0)
+    EXPECT_NE(run.err.find("wrote "), std::string::npos) << run.err;
+  else
+    EXPECT_FALSE(run.err.empty());
+}
+
 // A header may declare as many vertices as a (sparse) file can hold; when
 // they do not fit in memory, the run says so with its own code.
 TEST(Cli, RunningOutOfMemoryHasItsOwnExitCode) {

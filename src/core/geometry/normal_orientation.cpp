@@ -27,7 +27,7 @@ NeighbourGraph buildGraph(const Cloud& cloud, int k, const std::vector<char>& us
                           const Progress& progress) {
   const std::size_t n = cloud.points.size();
   const std::size_t kk = static_cast<std::size_t>(k);
-  const NeighbourGrid grid(cloud, k + 1);  // a point is among its own neighbours
+  const NeighbourGrid grid(cloud, k + 1, progress);  // a point is among its own neighbours
   const auto& order = grid.order();
   std::vector<std::uint32_t> nearest(n * kk, kNone);
   grid.forEachNeighbourhood(
