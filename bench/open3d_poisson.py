@@ -2,9 +2,7 @@
 # bench_poisson_peers: normals estimated and oriented by Open3D itself, then
 # the surface. Writes the mesh as PLY and, to TIMES, the seconds of the
 # normals (estimate and orient) and of the whole timed part.
-# Usage: open3d_poisson.py INPUT.ply OUTPUT.ply DEPTH NEIGHBOURS TIMES [THREADS]
-# (THREADS: the Poisson solver's; without it, the library's default of one
-# per core)
+# Usage: open3d_poisson.py INPUT.ply OUTPUT.ply DEPTH NEIGHBOURS TIMES
 import sys
 import time
 
@@ -14,7 +12,6 @@ import open3d as o3d
 def main():
     source, target, depth, neighbours, times = sys.argv[1:6]
     depth, neighbours = int(depth), int(neighbours)
-    threads = int(sys.argv[6]) if len(sys.argv) > 6 else -1
     o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
     cloud = o3d.io.read_point_cloud(source)
     if len(cloud.points) == 0:
@@ -23,9 +20,7 @@ def main():
     cloud.estimate_normals(o3d.geometry.KDTreeSearchParamKNN(neighbours))
     cloud.orient_normals_consistent_tangent_plane(neighbours)
     oriented = time.perf_counter()
-    mesh, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(
-        cloud, depth=depth, n_threads=threads
-    )
+    mesh, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(cloud, depth=depth)
     end = time.perf_counter()
     if not o3d.io.write_triangle_mesh(target, mesh):
         sys.exit("cannot write " + target)

@@ -326,9 +326,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::printf(
-      "\nour surfaces beside Open3D %s's Poisson reconstruction: %zu points per cloud, noise "
-      "0.005 (0.5%% of the radius) along the normal (along z on the sheet); one run each\n",
-      "(Debian's python3-open3d)", points);
+      "\nour surfaces beside Open3D's Poisson reconstruction (Debian's python3-open3d): %zu "
+      "points per cloud, noise 0.005 (0.5%% of the radius) along the normal (along z on the "
+      "sheet); one run each\n",
+      points);
   loadNote();
   const Measure bare = runProgram(kPython, {"-c", "import open3d"});
   std::printf(
@@ -361,7 +362,6 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> options;  // our tool's; empty for Open3D
     int depth = 0;
-    int threads = 0;  // Open3D's solver: 0 its default (one per core)
   };
   const std::vector<Method> methods = {
       {"ours, greedy --radius auto", {"--radius", "auto"}},
@@ -369,9 +369,7 @@ int main(int argc, char** argv) {
       {"ours, poisson depth 8", {"--method", "poisson", "--depth", "8"}},
       {"ours, poisson depth 9", {"--method", "poisson", "--depth", "9"}},
       {"Open3D poisson depth 8", {}, 8},
-      {"Open3D poisson depth 8, 1 thread", {}, 8, 1},
       {"Open3D poisson depth 9", {}, 9},
-      {"Open3D poisson depth 9, 1 thread", {}, 9, 1},
   };
   std::vector<std::string> notes;
   const std::string tag = std::to_string(points);
