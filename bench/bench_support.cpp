@@ -44,6 +44,30 @@ std::uint64_t hashBytes(const void* data, std::size_t size, std::uint64_t seed) 
   return seed;
 }
 
+Measure runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& errorLog) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen(errorLog.empty() ? "/dev/null" : errorLog.c_str(), "w", stderr)) _exit(127);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Measure m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  m.peakMiB = usage.ru_maxrss / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.seconds = NAN;
+  return m;
+}
+
 Measure inChild(const std::function<void()>& setup, const std::function<void()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return {};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/cloud.h"
 #include "core/job.h"
@@ -19,6 +20,13 @@ struct Measure {
   double value = 0;
   std::uint64_t digest = 0;
 };
+
+// Runs a program (found on PATH when the name has no slash) as a process of
+// its own, its error output written to errorLog (discarded when empty): wall
+// time, processor time and peak memory from the kernel's account of it;
+// seconds is NaN when it fails.
+Measure runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& errorLog = "");
 
 // Runs setup then work in a child; only work is timed.
 Measure inChild(const std::function<void()>& setup, const std::function<void()>& work);

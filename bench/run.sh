@@ -14,7 +14,9 @@ mkdir -p build/bench-data
 #   quality hostile: copies, huge coordinates, maximum neighbours near the count),
 #   view (frames per second of the window's 3D view, under Xvfb),
 #   holes (hole filling after the greedy triangulation), closed (Poisson
-#   surfaces and the orientation of normals).
+#   surfaces and the orientation of normals), poisson-peers (our surfaces
+#   beside Open3D's Poisson on a sphere, a torus and an open sheet; installs
+#   Debian's python3-open3d for this part alone).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -32,6 +34,15 @@ case "$part" in
     exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
   closed)
     exec ./build/bench/bench_closed_surface build/bench-data "${quick[@]}" ;;
+  poisson-peers)
+    # A yardstick only: the application, its build and its tests never use it.
+    if ! dpkg-query -W -f='${Status}' python3-open3d 2>/dev/null | grep -q "install ok installed"; then
+      sudo=""
+      [ "$(id -u)" -eq 0 ] || sudo="sudo"
+      $sudo apt-get update
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends python3-open3d
+    fi
+    exec ./build/bench/bench_poisson_peers build/bench-data "${quick[@]}" ;;
   "")
     ./build/bench/bench_reconstruction build/bench-data "${quick[@]:---full}"
     echo
