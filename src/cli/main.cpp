@@ -183,8 +183,14 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     StepTimer meshTime;
     core::PoissonNotes notes;
     mesh = steps.run([&](const core::Progress& progress) {
-      return poisson ? core::reconstructPoisson(*cloud, options.poisson, progress, &notes)
-                     : core::triangulate(*cloud, triangulation, progress);
+      if (!poisson) return core::triangulate(*cloud, triangulation, progress);
+      try {
+        return core::reconstructPoisson(*cloud, options.poisson, progress, &notes);
+      } catch (const core::Error& e) {
+        // The input was read: points that give no surface are no unreadable input.
+        if (e.kind() == core::Error::Kind::Input) throw NoSurface{e.what()};
+        throw;
+      }
     });
     std::fprintf(stderr, "%s: %zu triangles (%.2f s)\n",
                  poisson ? "closed surface" : "triangulated", mesh.polygons.size(),

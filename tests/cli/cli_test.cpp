@@ -193,6 +193,10 @@ TEST(Cli, RefusesToWriteOverItsOwnFiles) {
 // and a usage that would silently be ignored is refused.
 TEST(Cli, AFailedStepIsNeverReportedAsSuccess) {
   fixtures::TempDir dir;
+  std::string line;
+  for (int i = 0; i < 50; ++i) line += std::to_string(i * 0.1) + " 0 0\n";
+  const std::string input = dir.file("line.xyz");
+  fixtures::writeFile(input, line);
   const struct {
     const char* name;
     std::string arguments;
@@ -201,6 +205,8 @@ TEST(Cli, AFailedStepIsNeverReportedAsSuccess) {
   } cases[] = {
       {"no triangles", "--radius 0.0001 " EXAMPLE_PLY " out.ply", 7, "made no triangles"},
       {"no triangles, OBJ", "--radius 0.0001 " EXAMPLE_PLY " out.obj", 7, "--radius auto"},
+      {"no closed surface from points on a line", "--method poisson line.xyz out.ply", 7,
+       "on a line"},
       {"report without a surface", "--points-only --report r.json " EXAMPLE_PLY " out.xyz", 2,
        "--report"},
       {"trim distance without trim", "--method poisson --trim-spacings 3 " EXAMPLE_PLY " out.ply",
@@ -215,7 +221,7 @@ TEST(Cli, AFailedStepIsNeverReportedAsSuccess) {
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
-    EXPECT_TRUE(dir.entries().empty()) << ::testing::PrintToString(dir.entries());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"line.xyz"});
   }
   // The library's own notes during a closed surface never reach standard output.
   Outcome closed =
