@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -184,6 +185,14 @@ core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud) {
   core::NormalCloud normals;
   n.compute(normals);
   return normals;
+}
+
+void loadNote() {
+  double load[3] = {0, 0, 0};
+  std::ifstream in("/proc/loadavg");
+  in >> load[0] >> load[1] >> load[2];
+  std::printf("machine load (1, 5, 15 min): %.2f %.2f %.2f on %u cores\n", load[0], load[1],
+              load[2], std::thread::hardware_concurrency());
 }
 
 }  // namespace bench

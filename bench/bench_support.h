@@ -58,6 +58,10 @@ core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed);
 // The mean spacing of points so sampled: the square root of the area per point.
 double sampleSpacing(std::size_t count);
 
+// Prints the machine's load averages and its cores: timings on a busy
+// machine are to be read with them.
+void loadNote();
+
 // The library's normals, serial, as the plain pipeline computes them.
 core::NormalCloud plainNormals(const core::Cloud::Ptr& cloud);
 

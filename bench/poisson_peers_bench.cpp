@@ -307,14 +307,6 @@ void printRow(const Row& r) {
   std::fflush(stdout);
 }
 
-void loadNote() {
-  double load[3] = {0, 0, 0};
-  std::ifstream in("/proc/loadavg");
-  in >> load[0] >> load[1] >> load[2];
-  std::printf("machine load (1, 5, 15 min): %.2f %.2f %.2f on %u cores\n", load[0], load[1],
-              load[2], std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
