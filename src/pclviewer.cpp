@@ -1,19 +1,7 @@
 #include "pclviewer.h"
 
 #include <pcl/common/common.h>
-#include <pcl/common/io.h>
 #include <pcl/console/print.h>
-#include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
-#include <vtkGenericOpenGLRenderWindow.h>
-#include <vtkLODActor.h>
-#include <vtkPLYReader.h>
-#include <vtkPoints.h>
-#include <vtkPolyData.h>
-#include <vtkPolyDataMapper.h>
-#include <vtkPolyDataNormals.h>
-#include <vtkProperty.h>
-#include <vtkRenderer.h>
 
 #include <QCloseEvent>
 #include <QDir>
@@ -36,25 +24,17 @@
 #include "closed_surface.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
-#include "core/mesh_borders.h"
-#include "core/mesh_report.h"
-#include "core/mesh_report_text.h"
-#include "core/parameter_suggestion.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/point_spacing.h"
+#include "core/pipeline/steps.h"
 #include "core/processing.h"
 #include "core/run_forecast.h"
-#include "core/surface/hole_filling.h"
-#include "core/surface/poisson_surface.h"
 #include "fill_holes.h"
 #include "gf3.h"
 #include "mls.h"
+#include "recent_files.h"
+#include "scene_view.h"
 #include "ui_pclviewer.h"
 
 namespace {
-constexpr int kMostRecent = 8;
-constexpr int kPointsWhileTurning = 40000;
 const char* const kNoPoints = "There are no points in your cloud.";
 const char* const kNoSurface = "There is no surface yet. Reconstruct one first.";
 const char* const kSurfaceMismatchForFilling =
@@ -66,32 +46,6 @@ const char* const kSurfaceMismatch =
 
 std::string localPath(const QString& name) {
   return QFile::encodeName(name).toStdString();
-}
-
-// The surface of a PLY file, read in full, or nothing when its faces refer
-// to vertices the file does not have (drawing those would read out of
-// bounds). The visualizer's own PLY model loader hands its reader's output
-// to the mapper without running the reader, and so draws nothing here.
-vtkSmartPointer<vtkPolyData> readPlyModel(const std::string& path) {
-  auto reader = vtkSmartPointer<vtkPLYReader>::New();
-  reader->SetFileName(path.c_str());
-  reader->Update();
-  vtkSmartPointer<vtkPolyData> model = reader->GetOutput();
-  const vtkIdType points = model->GetNumberOfPoints();
-  vtkCellArray* cells[] = {model->GetPolys(), model->GetStrips(), model->GetLines(),
-                           model->GetVerts()};
-  for (vtkCellArray* array : cells) {
-    if (!array) continue;
-    auto ids = vtk::TakeSmartPointer(array->NewIterator());
-    for (ids->GoToFirstCell(); !ids->IsDoneWithTraversal(); ids->GoToNextCell()) {
-      vtkIdType size;
-      const vtkIdType* cell;
-      ids->GetCurrentCell(size, cell);
-      for (vtkIdType i = 0; i < size; ++i)
-        if (cell[i] < 0 || cell[i] >= points) return nullptr;
-    }
-  }
-  return model;
 }
 }  // namespace
 
@@ -108,26 +62,7 @@ PCLViewer::PCLViewer(QWidget* parent)
   ui->checkBox->setDisabled(true);
   ui->actionSave_file->setDisabled(true);
 
-  cloud.reset(new core::Cloud);
-  cloud_prev = cloud;
-  normals.reset(new core::NormalCloud);
-
-  auto renderer = vtkSmartPointer<vtkRenderer>::New();
-  auto window = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
-  window->AddRenderer(renderer);
-  viewer.reset(new pcl::visualization::PCLVisualizer(renderer, window, "viewer", false));
-  ui->qvtkWidget->setRenderWindow(viewer->getRenderWindow());
-  viewer->setupInteractor(ui->qvtkWidget->interactor(), ui->qvtkWidget->renderWindow());
-
-  v1 = 0;
-  viewer->createViewPort(0.0, 0.0, 0.5, 1.0, v1);
-  viewer->setBackgroundColor(0.0, 0.0, 0.0, v1);
-  viewer->addText("Point Cloud Model", 10, 10, "v1 text", v1);
-  v2 = 0;
-  viewer->createViewPort(0.5, 0.0, 1.0, 1.0, v2);
-  viewer->setBackgroundColor(0.1, 0.1, 0.1, v2);
-  viewer->addText("3D Model", 10, 10, "v2 text", v2);
-  ui->qvtkWidget->update();
+  scene = std::make_unique<SceneView>(ui->qvtkWidget);
 
   // Back and quit from the keyboard; open and save have theirs in the form.
   auto* back = new QShortcut(QKeySequence::Undo, this);
@@ -142,7 +77,8 @@ PCLViewer::PCLViewer(QWidget* parent)
   recentMenu = new QMenu("Open recent", this);
   recentMenu->setObjectName("menuOpen_recent");
   ui->menuFile->insertMenu(ui->actionSave_file, recentMenu);
-  fillRecentMenu();
+  recent = new RecentFiles(recentMenu, this);
+  connect(recent, &RecentFiles::chosen, this, &PCLViewer::openRecent);
   setAcceptDrops(true);
 
   const QByteArray geometry = QSettings().value("window/geometry").toByteArray();
@@ -166,7 +102,8 @@ void PCLViewer::closeEvent(QCloseEvent* event) {
       ask.setDefaultButton(QMessageBox::No);
       if (ask.exec() != QMessageBox::Yes || !runner->running()) {
         event->ignore();
-        if (ask.result() == QMessageBox::Yes) QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
+        if (ask.result() == QMessageBox::Yes)
+          QMetaObject::invokeMethod(this, "close", Qt::QueuedConnection);
         return;
       }
     }
@@ -185,18 +122,17 @@ void PCLViewer::closeEvent(QCloseEvent* event) {
 }
 
 bool PCLViewer::maySetWorkAside(const QString& before) {
-  if (!unsavedWork) return true;
-  const bool surface = !mesh.polygons.empty() && meshSource == cloud;
+  if (!doc.unsaved()) return true;
   QMessageBox ask(QMessageBox::Question, "Unsaved work",
                   QString("The %1 has not been saved. Save it before %2?")
-                      .arg(surface ? "surface" : "changed cloud", before),
+                      .arg(doc.surfaceMatchesCloud() ? "surface" : "changed cloud", before),
                   QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   ask.setObjectName("unsavedWork");
   ask.setDefaultButton(QMessageBox::Save);
   switch (ask.exec()) {
     case QMessageBox::Save:
       on_actionSave_file_triggered();
-      return !unsavedWork;  // a save cancelled or failed keeps the work here
+      return !doc.unsaved();  // a save cancelled or failed keeps the work here
     case QMessageBox::Discard:
       return true;
     default:
@@ -220,27 +156,14 @@ void PCLViewer::rememberFolder(const QString& file) {
   lastFolder = QFileInfo(file).absolutePath();
 }
 
-// The widget only shows what the render window last drew: render the changed
-// scene, then let the widget repaint.
-void PCLViewer::repaintScene() {
-  ui->qvtkWidget->renderWindow()->Render();
-  ui->qvtkWidget->update();
-}
-
 void PCLViewer::setCountFields() {
-  QString qcloudpoints = QString::number(cloud->points.size());
-  QString qtriangles = QString::number(mesh.polygons.size());
-  ui->lineEditPoints_act->setText("Actual number of points: " + qcloudpoints);
-  ui->lineEditPointsTri->setText("Number of triangles: " + qtriangles);
-  ui->lineEditSpacing->setText(
-      spacing.median > 0 ? "Point spacing: " + QString::number(spacing.median, 'g', 4) : QString());
-}
-
-void PCLViewer::clearLeftViewport() {
-  viewer->removePointCloud("cloud", v1);
-  viewer->removePolygonMesh("cloud", v1);
-  viewer->removePointCloud("normals", v1);
-  viewer->removeShape("borders", v1);
+  const double spacing = doc.spacing().median;
+  ui->lineEditPoints_act->setText("Actual number of points: " +
+                                  QString::number(doc.cloud()->points.size()));
+  ui->lineEditPointsTri->setText("Number of triangles: " +
+                                 QString::number(doc.surface().triangles()));
+  ui->lineEditSpacing->setText(spacing > 0 ? "Point spacing: " + QString::number(spacing, 'g', 4)
+                                           : QString());
 }
 
 // ---- long steps ----
@@ -287,107 +210,39 @@ bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
 // ---- scene refresh and history ----
 
 void PCLViewer::drawCurrentCloud() {
-  clearLeftViewport();
-  addShadedCloud();
-  viewer->resetCamera();
-  repaintScene();
+  surfaceShown = false;
+  scene->showCloud(*doc.cloud());
 }
 
-void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
-  const core::PointSpacing measured = newCloud == cloud ? spacing
-                                      : newCloud == cloud_prev
-                                          ? spacingPrev
-                                          : core::measurePointSpacing(*newCloud);
-  updateCloudView(std::move(newCloud), measured);
-}
-
-void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured) {
-  spacingPrev = spacing;
-  cloud_prev = cloud;
-  cloud = std::move(newCloud);
-  spacing = measured;
+void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::PointSpacing& spacing) {
+  doc.replaceCloud(std::move(cloud), spacing);
   setCountFields();
   drawCurrentCloud();
 }
 
-void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
-  updateMeshView(std::move(newMesh), core::borderEdges(newMesh.polygons), QString());
-}
-
-void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
-                               const QString& report) {
-  mesh = std::move(newMesh);
-  meshSource = cloud;
-  meshBorders = std::move(borders);
-  ui->labelReport->setText(report);
+void PCLViewer::setSurface(core::pipeline::Surface surface) {
+  doc.setSurface(std::move(surface));
+  const core::pipeline::Surface& shown = doc.surface();
+  // What the last repair dropped and what it filled stays beside the report.
+  ui->labelReport->setText(QString::fromStdString(shown.reportText() + shown.fillingText()));
   setCountFields();
-  clearLeftViewport();
-  viewer->addPolygonMesh(mesh, "cloud", v1);
-  lightWithNormals("cloud");
-  drawBorders();
-  viewer->resetCamera();
-  repaintScene();
-}
-
-// Smooth shading from vertex normals, so that the form of a surface shows;
-// the visualizer draws its faces flat.
-void PCLViewer::lightWithNormals(const std::string& id) {
-  auto actors = viewer->getCloudActorMap();
-  const auto found = actors->find(id);
-  if (found == actors->end()) return;
-  vtkActor* actor = found->second.actor;
-  auto* mapper = vtkPolyDataMapper::SafeDownCast(actor->GetMapper());
-  vtkPolyData* surface = mapper ? vtkPolyData::SafeDownCast(mapper->GetInput()) : nullptr;
-  if (!surface || surface->GetNumberOfPolys() == 0) return;
-  auto normals = vtkSmartPointer<vtkPolyDataNormals>::New();
-  normals->SetInputData(surface);
-  normals->SplittingOff();
-  normals->ConsistencyOn();
-  normals->Update();
-  mapper->SetInputData(normals->GetOutput());
-  actor->GetProperty()->SetInterpolationToGouraud();
-}
-
-// The border edges as lines over the surface, in a colour that stands out.
-void PCLViewer::drawBorders() {
-  viewer->removeShape("borders", v1);
-  if (!ui->checkBoxBorders->isChecked() || meshBorders.empty() || mesh.polygons.empty()) return;
-  pcl::PointCloud<pcl::PointXYZ> vertices;
-  pcl::fromPCLPointCloud2(mesh.cloud, vertices);
-  auto points = vtkSmartPointer<vtkPoints>::New();
-  points->SetNumberOfPoints(static_cast<vtkIdType>(vertices.size()));
-  for (std::size_t i = 0; i < vertices.size(); ++i)
-    points->SetPoint(static_cast<vtkIdType>(i), vertices[i].x, vertices[i].y, vertices[i].z);
-  auto lines = vtkSmartPointer<vtkCellArray>::New();
-  for (const core::Edge& edge : meshBorders) {
-    if (edge[1] >= vertices.size()) continue;
-    const vtkIdType ends[2] = {edge[0], edge[1]};
-    lines->InsertNextCell(2, ends);
-  }
-  auto data = vtkSmartPointer<vtkPolyData>::New();
-  data->SetPoints(points);
-  data->SetLines(lines);
-  viewer->addModelFromPolyData(data, "borders", v1);
-  viewer->setShapeRenderingProperties(pcl::visualization::PCL_VISUALIZER_COLOR, 1.0, 0.1, 0.6,
-                                      "borders", v1);
-  viewer->setShapeRenderingProperties(pcl::visualization::PCL_VISUALIZER_LINE_WIDTH, 3.0, "borders",
-                                      v1);
+  surfaceShown = true;
+  scene->showSurface(shown.mesh, shown.borders, ui->checkBoxBorders->isChecked());
 }
 
 void PCLViewer::on_checkBoxBorders_clicked() {
-  drawBorders();
-  repaintScene();
+  if (!surfaceShown) return;
+  scene->showBorders(doc.surface().mesh, doc.surface().borders, ui->checkBoxBorders->isChecked());
+  scene->render();
 }
 
 void PCLViewer::on_pushButtonBack_pressed() {
-  if (cloud->points.empty() && cloud_prev->points.empty()) {
+  if (!doc.back()) {
     warn("Open new point cloud.");
     return;
   }
-  // The previous cloud becomes both current and previous, with its spacing.
-  cloud = cloud_prev;
-  spacing = spacingPrev;
-  updateCloudView(cloud_prev, spacingPrev);
+  setCountFields();
+  drawCurrentCloud();
 }
 
 // ---- model files ----
@@ -401,9 +256,8 @@ void PCLViewer::on_actionOpen_file_triggered() {
 }
 
 bool PCLViewer::openFile(const QString& qfilename) {
-  core::OpenedFile read;
+  core::pipeline::OpenedCloud opened;
   vtkSmartPointer<vtkPolyData> model;
-  core::PointSpacing measured;
   const std::string path = localPath(qfilename);
   auto failed = [&](const QString& reason) {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
@@ -415,30 +269,24 @@ bool PCLViewer::openFile(const QString& qfilename) {
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
-            read = core::readCloudFile(path, progress.part(0, 0.9));
-            if (read.hasModel && ply) model = readPlyModel(path);
-            measured = core::measurePointSpacing(*read.cloud, progress);
+            opened = core::pipeline::openCloud(path, progress);
+            if (opened.file.hasModel && ply) model = SceneView::readPlyModel(path);
           },
           failed))
     return false;
   rememberFolder(qfilename);
-  rememberRecent(qfilename);
+  recent->remember(qfilename);
 
+  const core::OpenedFile& read = opened.file;
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
-  core::Cloud::Ptr opened = read.cloud;
-  opened->width = static_cast<std::uint32_t>(opened->points.size());
-  opened->height = 1;
-  opened->is_dense = true;
   // A surface belongs to the points it was made from: a new file has none.
-  mesh = pcl::PolygonMesh();
-  meshSource.reset();
-  meshBorders.clear();
+  doc.open(read.cloud, opened.spacing);
   ui->labelReport->clear();
 
-  QString qcloudpoints = QString::number(opened->points.size());
   ui->lineEditName->setText("File path: " + qfilename);
-  ui->lineEditPoints->setText("Original number of points: " + qcloudpoints);
+  ui->lineEditPoints->setText("Original number of points: " +
+                              QString::number(read.cloud->points.size()));
 
   ui->pushButtonGreedy->setEnabled(true);
   ui->pushButtonPoisson->setEnabled(true);
@@ -448,16 +296,15 @@ bool PCLViewer::openFile(const QString& qfilename) {
   ui->checkBox->setEnabled(true);
   ui->actionSave_file->setEnabled(true);
 
-  viewer->removeShape("model", v2);
-  viewer->removePolygonMesh("model", v2);
+  scene->clearModel();
   if (read.hasModel && !ply) {
     pcl::PolygonMesh fileModel;
     pcl::toPCLPointCloud2(*read.modelVertices, fileModel.cloud);
     fileModel.polygons = read.modelFaces;
-    viewer->addPolygonMesh(fileModel, "model", v2);
+    scene->showModel(fileModel);
   } else if (read.hasModel) {
     if (model)
-      viewer->addModelFromPolyData(model, "model", v2);
+      scene->showModel(model);
     else
       pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
                                 qfilename.toStdString().c_str());
@@ -465,13 +312,11 @@ bool PCLViewer::openFile(const QString& qfilename) {
     std::cout << "There is no model to be visualized." << std::endl;
   }
 
-  cloud = opened;
-  spacing = measured;
-  updateCloudView(opened, measured);
-  unsavedWork = false;
+  setCountFields();
+  drawCurrentCloud();
   QString said = QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
                      .arg(qfilename)
-                     .arg(opened->points.size())
+                     .arg(read.cloud->points.size())
                      .arg(read.droppedPoints);
   if (read.mergedPoints > 0) said += QString(", %1 repeated corners merged").arg(read.mergedPoints);
   if (read.trailingData) said += ", data after the declared records left unread";
@@ -498,42 +343,9 @@ void PCLViewer::dropEvent(QDropEvent* event) {
   });
 }
 
-QStringList PCLViewer::recentFiles() const {
-  return QSettings().value("recentFiles").toStringList();
-}
-
-void PCLViewer::rememberRecent(const QString& file) {
-  QStringList recent = recentFiles();
-  const QString absolute = QFileInfo(file).absoluteFilePath();
-  recent.removeAll(absolute);
-  recent.prepend(absolute);
-  while (recent.size() > kMostRecent) recent.removeLast();
-  QSettings().setValue("recentFiles", recent);
-  fillRecentMenu();
-}
-
-void PCLViewer::fillRecentMenu() {
-  // An entry may be the one being triggered right now: let it go later.
-  for (QAction* old : recentMenu->actions()) {
-    recentMenu->removeAction(old);
-    old->deleteLater();
-  }
-  const QStringList recent = recentFiles();
-  for (const QString& file : recent) {
-    QAction* entry = recentMenu->addAction(QFileInfo(file).fileName());
-    entry->setToolTip(file);
-    entry->setData(file);
-    connect(entry, &QAction::triggered, this, [this, file] { openRecent(file); });
-  }
-  recentMenu->setEnabled(!recent.isEmpty());
-}
-
 void PCLViewer::openRecent(const QString& file) {
   if (!QFileInfo::exists(file)) {
-    QStringList recent = recentFiles();
-    recent.removeAll(file);
-    QSettings().setValue("recentFiles", recent);
-    fillRecentMenu();
+    recent->forget(file);
     tellStatus("Could not open " + file + ": it no longer exists");
     warn("The file " + file + " no longer exists. It was removed from the recent files.");
     return;
@@ -559,192 +371,152 @@ void PCLViewer::on_actionSave_file_triggered() {
   else if (std::string(core::saveFormatInfo(*byName).extension) !=
            core::saveFormatInfo(format).extension)
     format = *byName;
-  const core::SaveFormatInfo& info = core::saveFormatInfo(format);
 
-  // A surface is written with its own vertices, and only while the points
-  // it was made from are the current ones.
-  core::Cloud::ConstPtr vertices = cloud;
-  if (!mesh.polygons.empty() && info.keepsSurface) {
-    if (meshSource != cloud) {
-      pcl::console::print_error("%s\n", kSurfaceMismatch);
-      tellStatus(QString("Not saved: ") + kSurfaceMismatch);
-      warn(kSurfaceMismatch);
-      return;
-    }
-    core::Cloud::Ptr own(new core::Cloud);
-    pcl::fromPCLPointCloud2(mesh.cloud, *own);
-    vertices = own;
+  // A surface is written only while the points it was made from are the
+  // current ones.
+  if (doc.hasSurface() && core::saveFormatInfo(format).keepsSurface && !doc.surfaceMatchesCloud()) {
+    pcl::console::print_error("%s\n", kSurfaceMismatch);
+    tellStatus(QString("Not saved: ") + kSurfaceMismatch);
+    warn(kSurfaceMismatch);
+    return;
   }
   const std::string path = localPath(qfilename);
-  const std::vector<pcl::Vertices> none;
-  const std::vector<pcl::Vertices>& polygons = info.keepsSurface ? mesh.polygons : none;
+  const core::pipeline::Surface* surface = doc.surfaceMatchesCloud() ? &doc.surface() : nullptr;
+  const core::Cloud::ConstPtr points = doc.cloud();
   if (runStep("Saving", [&](const core::Progress& progress) {
-        core::writeCloudFile(path, format, *vertices, polygons, {}, progress);
+        core::pipeline::save(path, format, *points, surface, progress);
       })) {
     rememberFolder(qfilename);
     tellStatus("Saved " + qfilename);
-    unsavedWork = false;
+    doc.markSaved();
   }
 }
 
 // ---- surface processing ----
 
 void PCLViewer::on_pushButtonMLS_pressed() {
-  if (cloud->points.empty()) {
+  if (doc.cloud()->points.empty()) {
     warn(kNoPoints);
     return;
   }
   MLS mlswindow;
   mlswindow.setModal(true);
-  mlswindow.setParameters(smoothingParams);
-  mlswindow.setSpacing(spacing);
-  const core::Cloud::ConstPtr shown = cloud;
+  mlswindow.setParameters(doc.parameters().smoothing);
+  mlswindow.setSpacing(doc.spacing());
+  const core::Cloud::ConstPtr shown = doc.cloud();
   mlswindow.setForecaster(
       [shown](const core::SmoothingParams& p) { return core::forecastSmoothing(*shown, p); });
   mlswindow.exec();
   if (!mlswindow.finished()) return;
-  smoothingParams = mlswindow.parameters();
+  doc.parameters().smoothing = mlswindow.parameters();
 
-  const core::Cloud::ConstPtr input = cloud;
-  const core::SmoothingParams params = smoothingParams;
-  core::Cloud::Ptr smoothed;
-  core::PointSpacing measured;
+  const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointSpacing spacing = doc.spacing();
+  const core::SmoothingParams params = doc.parameters().smoothing;
+  core::pipeline::CloudStep smoothed;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
-        smoothed = core::smoothCloud(*input, params, progress);
-        measured = core::measurePointSpacing(*smoothed, progress);
+        smoothed = core::pipeline::smooth(*input, spacing, params, progress);
       }))
     return;
-  updateCloudView(smoothed, measured);
-  unsavedWork = true;
-  tellStatus(QString("Smoothed: %1 points").arg(cloud->points.size()));
-  // The library answers a radius that finds too few neighbours with no points
-  // at all; say so, since the view is now empty.
-  if (cloud->points.empty() && !cloud_prev->points.empty())
-    warn(QString("Smoothing with a search radius of %1 left no points: the radius is too small "
-                 "for the spacing of the points. \"Back\" returns to the cloud as it was.")
-             .arg(params.searchRadius));
+  replaceCloud(smoothed.cloud, smoothed.spacing);
+  tellStatus(QString("Smoothed: %1 points").arg(doc.cloud()->points.size()));
+}
+
+bool PCLViewer::runSurfaceStep(
+    const QString& title,
+    const std::function<core::pipeline::Surface(const core::Progress&)>& make) {
+  core::pipeline::Surface result;
+  if (!runStep(title, [&](const core::Progress& progress) { result = make(progress); }))
+    return false;
+  setSurface(std::move(result));
+  return true;
 }
 
 void PCLViewer::on_pushButtonGreedy_pressed() {
-  if (cloud->points.empty()) {
+  if (doc.cloud()->points.empty()) {
     warn(kNoPoints);
     return;
   }
   GF3 gf3window;
   gf3window.setModal(true);
-  gf3window.setParameters(triangulationParams);
-  gf3window.setSpacing(spacing);
-  const core::Cloud::ConstPtr shown = cloud;
+  gf3window.setParameters(doc.parameters().triangulation);
+  gf3window.setSpacing(doc.spacing());
+  const core::Cloud::ConstPtr shown = doc.cloud();
   gf3window.setForecaster([shown](const core::TriangulationParams& p) {
     return core::forecastTriangulation(*shown, p);
   });
   gf3window.exec();
   if (!gf3window.finished()) return;
-  triangulationParams = gf3window.parameters();
+  doc.parameters().triangulation = gf3window.parameters();
 
-  const core::Cloud::ConstPtr input = cloud;
-  const core::TriangulationParams params = triangulationParams;
-  if (!runSurfaceStep(
-          "Reconstructing",
-          [&](const core::Progress& progress) {
-            return core::triangulate(*input, params, progress);
-          },
-          params.searchRadius))
-    return;
-  tellStatus(QString("Reconstructed: %1 triangles").arg(mesh.polygons.size()));
-  if (mesh.polygons.empty())
-    warn(QString("The reconstruction made no triangles with a search radius of %1. Try a larger "
-                 "search radius or more neighbours.")
-             .arg(params.searchRadius));
-}
-
-bool PCLViewer::runSurfaceStep(const QString& title,
-                               const std::function<pcl::PolygonMesh(const core::Progress&)>& make,
-                               double searchRadius) {
-  pcl::PolygonMesh result;
-  std::vector<core::Edge> borders;
-  std::string report;
-  const double pointSpacing = spacing.median;
-  if (!runStep(title, [&](const core::Progress& progress) {
-        result = make(progress.part(0, 0.95));
-        const core::MeshReport quality = core::reportMesh(
-            result.polygons, result.cloud.width * result.cloud.height, progress.part(0.95, 0.98));
-        report = core::meshReportText(quality, pointSpacing, searchRadius);
-        borders = core::borderEdges(result.polygons, progress.part(0.98, 1));
+  const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointSpacing spacing = doc.spacing();
+  core::pipeline::SurfacePlan plan;
+  plan.triangulation = doc.parameters().triangulation;
+  if (!runSurfaceStep("Reconstructing", [&](const core::Progress& progress) {
+        return core::pipeline::makeSurface(*input, spacing, plan, progress);
       }))
-    return false;
-  if (result.cloud.width == 0) return false;
-  updateMeshView(std::move(result), std::move(borders), QString::fromStdString(report));
-  meshRadius = searchRadius;
-  unsavedWork = true;
-  return true;
+    return;
+  tellStatus(QString("Reconstructed: %1 triangles").arg(doc.surface().triangles()));
 }
 
 void PCLViewer::on_pushButtonPoisson_pressed() {
-  if (cloud->points.empty()) {
+  if (doc.cloud()->points.empty()) {
     warn(kNoPoints);
     return;
   }
   ClosedSurface dialog;
   dialog.setModal(true);
-  dialog.setParameters(poissonParams);
+  dialog.setParameters(doc.parameters().poisson);
   dialog.exec();
   if (!dialog.finished()) return;
-  poissonParams = dialog.parameters();
+  doc.parameters().poisson = dialog.parameters();
 
-  const core::Cloud::ConstPtr input = cloud;
-  const core::PoissonParams params = poissonParams;
-  core::PoissonNotes notes;  // written by the step, read once it has succeeded
-  if (!runSurfaceStep(
-          "Reconstructing a closed surface",
-          [&](const core::Progress& progress) {
-            return core::reconstructPoisson(*input, params, progress, &notes);
-          },
-          0))
+  const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointSpacing spacing = doc.spacing();
+  core::pipeline::SurfacePlan plan;
+  plan.method = core::pipeline::SurfacePlan::Method::Poisson;
+  plan.poisson = doc.parameters().poisson;
+  if (!runSurfaceStep("Reconstructing a closed surface", [&](const core::Progress& progress) {
+        return core::pipeline::makeSurface(*input, spacing, plan, progress);
+      }))
     return;
-  QString status = QString("Closed surface: %1 triangles").arg(mesh.polygons.size());
-  if (notes.bordersClosed > 0)
-    status += QString("; %1 openings closed afterwards").arg(notes.bordersClosed);
+  const core::pipeline::Surface& made = doc.surface();
+  QString status = QString("Closed surface: %1 triangles").arg(made.triangles());
+  if (made.closing.bordersClosed > 0)
+    status += QString("; %1 openings closed afterwards").arg(made.closing.bordersClosed);
   tellStatus(status);
 }
 
 void PCLViewer::on_pushButtonFillHoles_pressed() {
-  if (mesh.polygons.empty()) {
+  if (!doc.hasSurface()) {
     warn(kNoSurface);
     return;
   }
   // The filled surface belongs to the points the surface was made from.
-  if (meshSource != cloud) {
+  if (!doc.surfaceMatchesCloud()) {
     warn(kSurfaceMismatchForFilling);
     return;
   }
   FillHoles dialog;
   dialog.setModal(true);
-  dialog.setParameters(holeFillingParams);
+  dialog.setParameters(doc.parameters().holeFilling);
   dialog.exec();
   if (!dialog.finished()) return;
-  holeFillingParams = dialog.parameters();
+  doc.parameters().holeFilling = dialog.parameters();
 
-  const pcl::PolygonMesh surface = mesh;
-  const core::HoleFillingParams params = holeFillingParams;
-  std::string said;
-  if (!runSurfaceStep(
-          "Filling holes",
-          [&](const core::Progress& progress) {
-            core::FilledSurface filled = core::fillHoles(surface, params, progress);
-            said = core::filledSurfaceText(filled);
-            return std::move(filled.mesh);
-          },
-          meshRadius))
+  const core::pipeline::Surface& surface = doc.surface();
+  const core::HoleFillingParams params = doc.parameters().holeFilling;
+  if (!runSurfaceStep("Filling holes", [&](const core::Progress& progress) {
+        return core::pipeline::fillSurfaceHoles(surface, params, progress);
+      }))
     return;
-  // What the repair dropped and what it filled stays beside the report.
-  ui->labelReport->setText(ui->labelReport->text() + QString::fromStdString(said));
-  tellStatus(QString::fromStdString(said).trimmed().replace('\n', ' '));
+  tellStatus(QString::fromStdString(doc.surface().fillingText()).trimmed().replace('\n', ' '));
 }
 
 // Showing or hiding the normals is a view change: the history stays.
 void PCLViewer::on_checkBox_clicked() {
-  if (cloud->points.empty()) {
+  if (doc.cloud()->points.empty()) {
     warn(kNoPoints);
     ui->checkBox->setChecked(false);
     return;
@@ -753,7 +525,7 @@ void PCLViewer::on_checkBox_clicked() {
     drawCurrentCloud();
     return;
   }
-  const core::Cloud::ConstPtr input = cloud;
+  const core::Cloud::ConstPtr input = doc.cloud();
   core::NormalCloud::Ptr estimated;
   if (!runStep("Estimating normals", [&](const core::Progress& progress) {
         estimated = core::estimateNormals(*input, core::NormalParams{3, 0}, progress);
@@ -761,73 +533,18 @@ void PCLViewer::on_checkBox_clicked() {
     ui->checkBox->setChecked(false);
     return;
   }
-  normals = estimated;
-  showNormals(normals);
-}
-
-void PCLViewer::showNormals(core::NormalCloud::Ptr shown) {
-  clearLeftViewport();
-  addShadedCloud();
-  viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 1.0,
-                                           "cloud", v1);
-  viewer->addPointCloudNormals<pcl::PointXYZ, pcl::Normal>(cloud, shown, 10, normalLength(),
-                                                           "normals", v1);
-  viewer->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_COLOR, 1.0, 0.55, 0.1,
-                                           "normals", v1);
-  viewer->resetCamera();
-  repaintScene();
-}
-
-// Points coloured by height, from a dim blue below to a warm light colour
-// above, so that the form of a cloud shows without any lighting.
-void PCLViewer::addShadedCloud() {
-  pcl::PointCloud<pcl::PointXYZRGB>::Ptr shaded(new pcl::PointCloud<pcl::PointXYZRGB>);
-  shaded->points.resize(cloud->points.size());
-  shaded->width = static_cast<std::uint32_t>(cloud->points.size());
-  shaded->height = 1;
-  float low = 0, high = 0;
-  if (!cloud->points.empty()) {
-    pcl::PointXYZ min, max;
-    pcl::getMinMax3D(*cloud, min, max);
-    low = min.z;
-    high = max.z;
-  }
-  const float span = high > low ? high - low : 1.0f;
-  for (std::size_t i = 0; i < cloud->points.size(); ++i) {
-    const pcl::PointXYZ& p = cloud->points[i];
-    pcl::PointXYZRGB& q = shaded->points[i];
-    q.x = p.x;
-    q.y = p.y;
-    q.z = p.z;
-    const float t = (p.z - low) / span;
-    q.r = static_cast<std::uint8_t>(60 + 195 * t);
-    q.g = static_cast<std::uint8_t>(100 + 145 * t);
-    q.b = static_cast<std::uint8_t>(190 + 10 * t);
-  }
-  pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> colours(shaded);
-  viewer->addPointCloud<pcl::PointXYZRGB>(shaded, colours, "cloud", v1);
-  thinWhileTurning("cloud");
-}
-
-// While the view is being turned and a full frame would take too long, the
-// visualizer's actor draws a random subset of the points; a fixed number of
-// them keeps a large cloud turning smoothly under software rendering, and
-// still shows its shape. At rest every point is drawn.
-void PCLViewer::thinWhileTurning(const std::string& id) {
-  auto actors = viewer->getCloudActorMap();
-  const auto found = actors->find(id);
-  if (found == actors->end()) return;
-  if (auto* lod = vtkLODActor::SafeDownCast(found->second.actor))
-    lod->SetNumberOfCloudPoints(
-        std::max(1, std::min(lod->GetNumberOfCloudPoints(), kPointsWhileTurning)));
+  doc.setNormals(estimated);
+  surfaceShown = false;
+  scene->showCloudWithNormals(doc.cloud(), doc.normals(), normalLength());
 }
 
 double PCLViewer::normalLength() const {
   // A few point spacings: long enough to see, short enough not to cross.
-  if (spacing.median > 0) return 4 * spacing.median;
-  if (cloud->points.empty()) return 0.05;
+  if (doc.spacing().median > 0) return 4 * doc.spacing().median;
+  const core::Cloud& cloud = *doc.cloud();
+  if (cloud.points.empty()) return 0.05;
   pcl::PointXYZ low, high;
-  pcl::getMinMax3D(*cloud, low, high);
+  pcl::getMinMax3D(cloud, low, high);
   const double diagonal = (high.getVector3fMap() - low.getVector3fMap()).norm();
   return diagonal > 0 ? diagonal / 50 : 0.05;
 }

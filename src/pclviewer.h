@@ -1,28 +1,26 @@
 #pragma once
 
-#include <pcl/visualization/pcl_visualizer.h>
-
 #include <QMainWindow>
 #include <QString>
-#include <QStringList>
 #include <functional>
+#include <memory>
 
-#include "core/cloud.h"
-#include "core/mesh_borders.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
+#include "core/pipeline/document.h"
+#include "core/pipeline/surface.h"
 #include "job_runner.h"
 
 class QMenu;
+class RecentFiles;
+class SceneView;
 
 namespace Ui {
 class PCLViewer;
 }
 
-// The main window: the current and previous cloud, the last reconstructed
-// surface, the normals on display, and the two-viewport 3D scene. Clouds are
-// never changed in place: a step makes a new cloud, so a surface can tell
-// whether the current points are still the ones it was made from.
+// The main window: wires the menus, the buttons and the dialogs to the
+// document (what is being worked on) and the scene (what is shown of it).
+// Every long step runs in the core off the GUI thread; the document changes
+// only when a step has succeeded.
 class PCLViewer : public QMainWindow {
   Q_OBJECT
 
@@ -51,29 +49,17 @@ class PCLViewer : public QMainWindow {
   void on_pushButtonFillHoles_pressed();
 
  private:
-  // Makes newCloud current (keeping the replaced cloud as the previous one),
-  // refreshes the counts and draws it in the left viewport.
-  void updateCloudView(core::Cloud::Ptr newCloud);
-  // The same with the new cloud's spacing measured already.
-  void updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured);
-  // Stores and draws a reconstructed surface, made from the current cloud;
-  // the clouds are left alone.
-  void updateMeshView(pcl::PolygonMesh newMesh);
-  // The same with its border edges found and its quality report written.
-  void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
-                      const QString& report);
-  // Runs a reconstruction (or a repair) of the current surface off the GUI
-  // thread and shows its result with its quality report. False when it did
-  // not complete.
+  // Makes points made by a step current (the current ones become the
+  // previous) and draws them.
+  void replaceCloud(core::Cloud::Ptr cloud, const core::PointSpacing& spacing);
+  // Keeps a surface made from the current points and draws it with its
+  // report.
+  void setSurface(core::pipeline::Surface surface);
+  // Runs a step that makes a surface off the GUI thread and keeps its
+  // result. False when it did not complete.
   bool runSurfaceStep(const QString& title,
-                      const std::function<pcl::PolygonMesh(const core::Progress&)>& make,
-                      double searchRadius);
-  void drawBorders();
-  void lightWithNormals(const std::string& id);
-  void showNormals(core::NormalCloud::Ptr shown);
+                      const std::function<core::pipeline::Surface(const core::Progress&)>& make);
   void drawCurrentCloud();
-  void addShadedCloud();
-  void thinWhileTurning(const std::string& id);
   // How long the normals are drawn: a few point spacings.
   double normalLength() const;
   void tellStatus(const QString& text);
@@ -81,9 +67,6 @@ class PCLViewer : public QMainWindow {
   // `before` (e.g. "closing the window"): save it, discard it, or cancel.
   // True when the work may be set aside.
   bool maySetWorkAside(const QString& before);
-  QStringList recentFiles() const;
-  void rememberRecent(const QString& file);
-  void fillRecentMenu();
   void openRecent(const QString& file);
 
   // Runs a long step off the GUI thread with the state-changing controls
@@ -93,37 +76,21 @@ class PCLViewer : public QMainWindow {
                const std::function<void(const QString&)>& reportFailure = {});
   void setControlsBusy(bool busy);
 
-  void clearLeftViewport();
-  void repaintScene();
   void setCountFields();
   void warn(const QString& text);
   QString startFolder() const;
   void rememberFolder(const QString& file);
 
-  pcl::visualization::PCLVisualizer::Ptr viewer;
-  core::Cloud::Ptr cloud;
-  core::Cloud::Ptr cloud_prev;
-  pcl::PolygonMesh mesh;
-  core::Cloud::ConstPtr meshSource;  // the cloud the surface was made from
-  double meshRadius = 0;             // its triangulation's search radius; 0 for others
-  core::NormalCloud::Ptr normals;
-  std::vector<core::Edge> meshBorders;  // edges that only one face of the surface uses
-  core::PointSpacing spacing;           // of the current cloud
-  core::PointSpacing spacingPrev;       // of the previous one
-  int v1 = 0;
-  int v2 = 0;
   Ui::PCLViewer* ui;
-  QString lastFolder;  // where the open and save dialogs start
+  std::unique_ptr<SceneView> scene;
+  core::pipeline::Document doc;
+  bool surfaceShown = false;  // the left view shows the surface, not the points
+  QString lastFolder;         // where the open and save dialogs start
   JobRunner* runner;
   QMenu* recentMenu;
+  RecentFiles* recent;
   std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
   bool closeWhenStepEnds = false;
-  bool unsavedWork = false;  // a smoothing or a surface made since the last open or save
-  // The values last used in each dialog, given back the next time it opens.
-  core::SmoothingParams smoothingParams;
-  core::TriangulationParams triangulationParams;
-  core::PoissonParams poissonParams;
-  core::HoleFillingParams holeFillingParams;
 
   friend class PCLViewerProbe;  // lets the tests read and drive the state
 };

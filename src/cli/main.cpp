@@ -1,6 +1,5 @@
 // Batch reconstruction: the window's open, smooth, reconstruct and save,
 // without the window.
-#include <pcl/conversions.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,16 +14,9 @@
 #include "cli/options.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
-#include "core/mesh_report.h"
-#include "core/mesh_report_text.h"
 #include "core/parameter_suggestion.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
+#include "core/pipeline/steps.h"
 #include "core/replace_file.h"
-#include "core/surface/hole_filling.h"
-#include "core/surface/poisson_surface.h"
 
 namespace {
 
@@ -38,12 +30,7 @@ enum ExitCode {
   kParameter = 4,
   kOutput = 5,
   kOutOfMemory = 6,
-  kNoSurface = 7
-};
-
-// The surface step ran but made no triangles: nothing worth writing.
-struct NoSurface {
-  std::string message;
+  kNoSurface = 7  // the step made nothing: no points left, or no triangles
 };
 
 const char* const kName = "surface-reconstruction-cli";
@@ -99,35 +86,54 @@ class Steps {
   int done_ = 0;
 };
 
+// Runs a step; when it makes nothing, its reason gains what to try on the
+// command line.
+template <typename Work>
+auto hintingAt(const char* option, Work&& work) {
+  try {
+    return work();
+  } catch (const core::Error& e) {
+    if (e.kind() != core::Error::Kind::NothingMade) throw;
+    throw core::Error(e.kind(), std::string(e.what()) + " (try " + option + ")");
+  }
+}
+
 int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& console) {
+  namespace pipeline = core::pipeline;
   if (!core::openKindForPath(options.input))
     throw core::Error(core::Error::Kind::Input,
                       "Cannot read \"" + options.input + "\": its kind is not known by its name");
-  if (!core::saveFormatForPath(options.output))
+  const std::optional<core::SaveFormat> format = core::saveFormatForPath(options.output);
+  if (!format)
     throw core::Error(core::Error::Kind::Output,
                       "Cannot write \"" + options.output + "\": its kind is not known by its name");
-  if (options.smoothing && !options.smoothAuto && !(options.smoothing->searchRadius > 0))
-    throw core::Error(core::Error::Kind::Parameter, "--smooth needs a radius greater than 0");
-  core::TriangulationParams triangulation = options.triangulation;
-  const bool poisson = options.method == cli::Method::Poisson;
-  auto refuse = [](const std::string& problem) {
-    if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
+  auto refuse = [](const std::string& problem, const char* option = nullptr) {
+    if (problem.empty()) return;
+    throw core::Error(core::Error::Kind::Parameter,
+                      option ? std::string(option) + ": " + problem : problem);
   };
-  if (!options.pointsOnly && !poisson && !options.radiusAuto) refuse(triangulation.validate());
-  if (!options.pointsOnly && poisson) refuse(options.poisson.validate());
-  if (!options.pointsOnly && options.holeFilling) refuse(options.holeFilling->validate());
+  if (options.smoothing && !options.smoothAuto) refuse(options.smoothing->validate(), "--smooth");
+  pipeline::SurfacePlan plan;
+  plan.method = options.method == cli::Method::Poisson ? pipeline::SurfacePlan::Method::Poisson
+                                                       : pipeline::SurfacePlan::Method::Greedy;
+  const bool poisson = plan.method == pipeline::SurfacePlan::Method::Poisson;
+  plan.triangulation = options.triangulation;
+  plan.poisson = options.poisson;
+  plan.holeFilling = options.holeFilling;
+  if (!options.pointsOnly && !poisson && !options.radiusAuto) refuse(plan.triangulation.validate());
+  if (!options.pointsOnly && poisson) refuse(plan.poisson.validate());
+  if (!options.pointsOnly && plan.holeFilling) refuse(plan.holeFilling->validate());
   core::checkSaveTarget(options.output);  // before any long work
   if (!options.reportPath.empty()) core::checkSaveTarget(options.reportPath);
 
-  const bool filling = options.holeFilling && !options.pointsOnly;
-  Steps steps(job, console,
-              2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1) + (filling ? 1 : 0));
+  Steps steps(job, console, 2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1));
   StepTimer readTime;
-  core::OpenedFile read = steps.run(
-      [&](const core::Progress& progress) { return core::readCloudFile(options.input, progress); });
-  core::Cloud::Ptr cloud = read.cloud;
+  const pipeline::OpenedCloud opened = steps.run(
+      [&](const core::Progress& progress) { return pipeline::openCloud(options.input, progress); });
+  const core::OpenedFile& read = opened.file;
   std::fprintf(stderr, "read %s: %zu points, %zu dropped as NaN or infinite (%.2f s)\n",
-               options.input.c_str(), cloud->points.size(), read.droppedPoints, readTime.seconds());
+               options.input.c_str(), read.cloud->points.size(), read.droppedPoints,
+               readTime.seconds());
   if (read.trailingBytes > 0)
     std::fprintf(stderr,
                  "%s: warning: %s has %llu bytes after its declared data; they were ignored\n",
@@ -140,15 +146,9 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
         stderr, "%s: warning: %s: line %llu, %s, holds no number; skipped as column names\n", kName,
         options.input.c_str(), static_cast<unsigned long long>(read.skippedHeaderLine),
         read.skippedHeader.c_str());
-  if (cloud->points.empty())
-    throw core::Error(
-        core::Error::Kind::Input,
-        "Cannot use \"" + options.input + "\": the file has no usable points (" +
-            (read.pointsInFile == 0 ? std::string("it declares no vertices")
-                                    : "all its vertices have undefined or infinite coordinates") +
-            ")");
-
-  core::PointSpacing spacing = core::measurePointSpacing(*cloud, core::Progress(job));
+  pipeline::requirePoints(opened, options.input);
+  core::Cloud::ConstPtr cloud = read.cloud;
+  core::PointSpacing spacing = opened.spacing;
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
   if (options.smoothing) {
@@ -158,86 +158,51 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
       std::fprintf(stderr, "smoothing radius from the spacing: %g\n", smoothing.searchRadius);
     }
     StepTimer smoothTime;
-    cloud = steps.run([&](const core::Progress& progress) {
-      return core::smoothCloud(*cloud, smoothing, progress);
+    const pipeline::CloudStep smoothed = steps.run([&](const core::Progress& progress) {
+      return hintingAt("--smooth auto",
+                       [&] { return pipeline::smooth(*cloud, spacing, smoothing, progress); });
     });
+    cloud = smoothed.cloud;
+    spacing = smoothed.spacing;
     std::fprintf(stderr, "smoothed: %zu points (%.2f s)\n", cloud->points.size(),
                  smoothTime.seconds());
-    if (cloud->points.empty())
-      throw core::Error(core::Error::Kind::Parameter,
-                        "smoothing left no points: the radius finds too few neighbours");
-    spacing = core::measurePointSpacing(*cloud, core::Progress(job));
     std::fprintf(stderr, "point spacing: %g\n", spacing.median);
   }
 
-  pcl::PolygonMesh mesh;
+  std::optional<pipeline::Surface> surface;
   if (!options.pointsOnly) {
     if (options.radiusAuto && !poisson) {
-      triangulation = core::suggestTriangulation(triangulation, spacing);
-      std::fprintf(
-          stderr, "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
-          triangulation.searchRadius, triangulation.mu, triangulation.maximumNearestNeighbors);
-      const std::string problem = triangulation.validate();
-      if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
+      plan.triangulation = core::suggestTriangulation(plan.triangulation, spacing);
+      std::fprintf(stderr,
+                   "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
+                   plan.triangulation.searchRadius, plan.triangulation.mu,
+                   plan.triangulation.maximumNearestNeighbors);
+      refuse(plan.triangulation.validate());
     }
     StepTimer meshTime;
-    core::PoissonNotes notes;
-    mesh = steps.run([&](const core::Progress& progress) {
-      if (!poisson) return core::triangulate(*cloud, triangulation, progress);
-      try {
-        return core::reconstructPoisson(*cloud, options.poisson, progress, &notes);
-      } catch (const core::Error& e) {
-        // The input was read: points that give no surface are no unreadable input.
-        if (e.kind() == core::Error::Kind::Input) throw NoSurface{e.what()};
-        throw;
-      }
+    surface = steps.run([&](const core::Progress& progress) {
+      auto make = [&] { return pipeline::makeSurface(*cloud, spacing, plan, progress); };
+      return poisson ? make() : hintingAt("--radius auto", make);
     });
-    std::fprintf(stderr, "%s: %zu triangles (%.2f s)\n",
-                 poisson ? "closed surface" : "triangulated", mesh.polygons.size(),
-                 meshTime.seconds());
+    std::fprintf(stderr, "%s%s: %zu triangles (%.2f s)\n",
+                 poisson ? "closed surface" : "triangulated", plan.holeFilling ? " and filled" : "",
+                 surface->triangles(), meshTime.seconds());
+    const core::PoissonNotes& notes = surface->closing;
     if (notes.bordersClosed > 0)
       std::fprintf(stderr,
                    "closed afterwards: %zu openings with %zu border edges, %zu of them where the "
                    "surface met the walls of its box\n",
                    notes.bordersClosed, notes.borderEdgesClosed, notes.boxBordersClosed);
-    if (mesh.polygons.empty()) {
-      char why[256];
-      std::snprintf(why, sizeof why,
-                    "the triangulation made no triangles: the search radius %g finds too few "
-                    "neighbours at a point spacing of %g (try --radius auto)",
-                    triangulation.searchRadius, spacing.median);
-      throw NoSurface{why};
-    }
-    if (filling) {
-      StepTimer fillTime;
-      core::FilledSurface filled = steps.run([&](const core::Progress& progress) {
-        return core::fillHoles(mesh, *options.holeFilling, progress);
-      });
-      std::fprintf(stderr, "%s(%.2f s)\n", core::filledSurfaceText(filled).c_str(),
-                   fillTime.seconds());
-      mesh = std::move(filled.mesh);
-    }
-    const double radius = poisson ? 0 : triangulation.searchRadius;  // none for a closed surface
-    const core::MeshReport report =
-        core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
-    std::fprintf(stderr, "%s\n", core::meshReportText(report, spacing.median, radius).c_str());
+    if (surface->filling) std::fprintf(stderr, "%s\n", surface->fillingText().c_str());
+    std::fprintf(stderr, "%s\n", surface->reportText().c_str());
     if (!options.reportPath.empty())
-      core::replaceFile(options.reportPath, [&](core::BlockWriter& out) {
-        out.text(core::meshReportJson(report, spacing.median, radius).c_str());
-      });
+      core::replaceFile(options.reportPath,
+                        [&](core::BlockWriter& out) { out.text(surface->reportJson().c_str()); });
   }
 
   StepTimer writeTime;
-  // A surface is written with its own vertices; points alone are the cloud.
-  core::Cloud::ConstPtr vertices = cloud;
-  if (!mesh.polygons.empty() &&
-      core::saveFormatInfo(*core::saveFormatForPath(options.output)).keepsSurface) {
-    core::Cloud::Ptr own(new core::Cloud);
-    pcl::fromPCLPointCloud2(mesh.cloud, *own);
-    vertices = own;
-  }
   steps.run([&](const core::Progress& progress) {
-    core::writeCloudFile(options.output, *vertices, mesh.polygons, {}, progress);
+    pipeline::save(options.output, *format, *cloud, surface ? &*surface : nullptr, progress);
   });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;
@@ -251,6 +216,8 @@ int exitCodeFor(core::Error::Kind kind, int signal) {
       return kParameter;
     case core::Error::Kind::Output:
       return kOutput;
+    case core::Error::Kind::NothingMade:
+      return kNoSurface;
     case core::Error::Kind::Cancelled:
       return 128 + (signal > 0 ? signal : 2);
   }
@@ -294,12 +261,11 @@ int main(int argc, char** argv) {
   } catch (const core::Error& e) {
     if (e.kind() == core::Error::Kind::Cancelled)
       std::fprintf(stderr, "%s: cancelled; the output file was not written\n", kName);
+    else if (e.kind() == core::Error::Kind::NothingMade)
+      std::fprintf(stderr, "%s: %s; no output was written\n", kName, e.what());
     else
       std::fprintf(stderr, "%s: %s\n", kName, e.what());
     return exitCodeFor(e.kind(), cancelOnSignal.signal());
-  } catch (const NoSurface& e) {
-    std::fprintf(stderr, "%s: %s; no output was written\n", kName, e.message.c_str());
-    return kNoSurface;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: not enough memory for this run; no output was written\n", kName);
     return kOutOfMemory;

@@ -136,7 +136,8 @@ TEST(Cli, EveryFailureHasItsOwnExitCodeAndLeavesNoFile) {
       {"no neighbours", "--max-neighbors 0 " EXAMPLE_PLY " " + out, 4, "Maximum Nearest Neighbors"},
       {"radius 0", "--radius 0 " EXAMPLE_PLY " " + out, 4, "radius"},
       {"smoothing radius 0", "--smooth 0 " EXAMPLE_PLY " " + out, 4, "--smooth"},
-      {"smoothing finds no neighbours", "--smooth 0.0001 " EXAMPLE_PLY " " + out, 4, "smoothing"},
+      {"smoothing finds no neighbours", "--smooth 0.0001 " EXAMPLE_PLY " " + out, 7,
+       "--smooth auto"},
       {"output folder missing", std::string(EXAMPLE_PLY " ") + dir.file("gone/out.ply"), 5,
        "gone/out.ply"},
   };

@@ -15,11 +15,27 @@
 #include <QTest>
 #include <QTimer>
 
+#include "core/pipeline/steps.h"
+#include "core/point_spacing.h"
+
 QImage PCLViewerProbe::frame() {
   // What the widget shows after the pending paint events: the window must
   // have rendered its scene itself.
   QTest::qWait(30);
   return w.ui->qvtkWidget->grabFramebuffer();
+}
+
+void PCLViewerProbe::updateCloudView(core::Cloud::Ptr c) {
+  const bool unsaved = w.doc.unsaved();
+  const core::PointSpacing spacing = core::measurePointSpacing(*c);
+  w.replaceCloud(std::move(c), spacing);
+  if (!unsaved) w.doc.markSaved();
+}
+
+void PCLViewerProbe::updateMeshView(const pcl::PolygonMesh& m) {
+  const bool unsaved = w.doc.unsaved();
+  w.setSurface(core::pipeline::describeSurface(m, w.doc.spacing().median, 0));
+  if (!unsaved) w.doc.markSaved();
 }
 
 ModalScript& ModalScript::then(Step step) {

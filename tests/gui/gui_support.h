@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pcl/conversions.h>
+
 #include <QColor>
 #include <QImage>
 #include <QRect>
@@ -18,18 +20,19 @@ class QWidget;
 class PCLViewerProbe {
  public:
   explicit PCLViewerProbe(PCLViewer& window) : w(window) {}
-  core::Cloud& cloud() { return *w.cloud; }
-  core::Cloud& previous() { return *w.cloud_prev; }
+  core::Cloud& cloud() { return *w.doc.cloud(); }
+  core::Cloud& previous() { return *w.doc.previous(); }
   // Which cloud objects are current and previous, to tell a kept cloud from
   // an equal copy.
-  const core::Cloud* cloudIdentity() const { return w.cloud.get(); }
-  const core::Cloud* previousIdentity() const { return w.cloud_prev.get(); }
-  pcl::PolygonMesh& mesh() { return w.mesh; }
-  core::NormalCloud& normals() { return *w.normals; }
+  const core::Cloud* cloudIdentity() const { return w.doc.cloud().get(); }
+  const core::Cloud* previousIdentity() const { return w.doc.previous().get(); }
+  const pcl::PolygonMesh& mesh() { return w.doc.surface().mesh; }
+  core::NormalCloud& normals() { return *w.doc.normals(); }
   Ui::PCLViewer& ui() { return *w.ui; }
-  void updateCloudView(core::Cloud::Ptr c) { w.updateCloudView(c); }
-  void updateCloudViewWithCurrent() { w.updateCloudView(w.cloud); }
-  void updateMeshView(const pcl::PolygonMesh& m) { w.updateMeshView(m); }
+  // As a step would, but without marking the work unsaved.
+  void updateCloudView(core::Cloud::Ptr c);
+  void updateCloudViewWithCurrent() { updateCloudView(w.doc.cloud()); }
+  void updateMeshView(const pcl::PolygonMesh& m);
   // The 3D view as it is on screen.
   QImage frame();
 

@@ -169,12 +169,14 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));
 
-  // A run that makes no triangles still replaces the mesh, and says so.
+  // A run that makes no triangles says so and changes nothing.
   const SeenMessage none = finishExpectingWarning(probe.ui().pushButtonGreedy,
                                                   "doubleSpinBoxMaximumNearestNeigbors", "2");
   EXPECT_TRUE(none.text.contains("made no triangles")) << none.text.toStdString();
-  EXPECT_EQ(probe.ui().lineEditPointsTri->text(), "Number of triangles: 0");
-  EXPECT_EQ(probe.mesh().cloud.width, 3000u);
+  EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
+            "Number of triangles: " + QString::number(triangles));
+  EXPECT_EQ(probe.mesh().polygons.size(), triangles);
+  EXPECT_TRUE(probe.ui().statusBar->currentMessage().contains("made no triangles"));
 }
 
 TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
@@ -204,14 +206,16 @@ TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
   EXPECT_EQ(probe.ui().lineEditPoints_act->text(), "Actual number of points: 2000");
   EXPECT_EQ(probe.ui().lineEditPoints->text(), "Original number of points: 2000");
 
-  // A radius far below the point spacing leaves no points; the warning says
-  // so and "Back" brings the cloud back.
+  // A radius far below the point spacing would leave no points: the warning
+  // says so and the cloud and its history stay.
+  const core::Cloud* before = probe.cloudIdentity();
   const SeenMessage empty =
       finishExpectingWarning(probe.ui().pushButtonMLS, "doubleSpinBoxSearchRadius", "0.01");
   EXPECT_TRUE(empty.text.contains("left no points")) << empty.text.toStdString();
-  EXPECT_EQ(probe.cloud().size(), 0u);
-  pressButton(probe.ui().pushButtonBack);
+  EXPECT_EQ(probe.cloudIdentity(), before);
   EXPECT_EQ(probe.cloud().size(), 2000u);
+  EXPECT_EQ(probe.ui().lineEditPoints_act->text(), "Actual number of points: 2000");
+  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.0005) << "the points are still drawn";
 
   // Closed without "Finish": nothing changes, the history included.
   probe.updateCloudView(fixtures::makeFlatPatch(5, 0.1f));

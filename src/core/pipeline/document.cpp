@@ -1,0 +1,43 @@
+#include "core/pipeline/document.h"
+
+namespace core::pipeline {
+
+Document::Document() : cloud_(new Cloud), previous_(cloud_), normals_(new NormalCloud) {}
+
+void Document::open(Cloud::Ptr cloud, const PointSpacing& spacing) {
+  cloud_ = previous_ = std::move(cloud);
+  spacing_ = previousSpacing_ = spacing;
+  surface_ = Surface();
+  surfaceSource_.reset();
+  normals_.reset(new NormalCloud);
+  unsaved_ = false;
+}
+
+void Document::replaceCloud(Cloud::Ptr cloud, const PointSpacing& spacing) {
+  previous_ = cloud_;
+  previousSpacing_ = spacing_;
+  cloud_ = std::move(cloud);
+  spacing_ = spacing;
+  normals_.reset(new NormalCloud);
+  unsaved_ = true;
+}
+
+bool Document::back() {
+  if (cloud_->points.empty() && previous_->points.empty()) return false;
+  cloud_ = previous_;
+  spacing_ = previousSpacing_;
+  normals_.reset(new NormalCloud);
+  return true;
+}
+
+void Document::setSurface(Surface surface) {
+  surface_ = std::move(surface);
+  surfaceSource_ = cloud_;
+  unsaved_ = true;
+}
+
+void Document::setNormals(NormalCloud::Ptr normals) {
+  normals_ = std::move(normals);
+}
+
+}  // namespace core::pipeline

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+
+#include "core/cloud.h"
+#include "core/params.h"
+#include "core/pipeline/surface.h"
+#include "core/point_spacing.h"
+
+namespace core::pipeline {
+
+// The values each step was last run with, offered again the next time.
+struct LastParameters {
+  SmoothingParams smoothing;
+  TriangulationParams triangulation;
+  PoissonParams poisson;
+  HoleFillingParams holeFilling;
+};
+
+// What the user is working on: the current points and the previous ones
+// (one step back), the last surface and the points it was made from, the
+// normals on display, and the values last used. Clouds are never changed in
+// place: a step makes a new cloud, so a surface tells by identity whether
+// the current points are still the ones it was made from. Normals belong to
+// the current points: a change of points drops them.
+class Document {
+ public:
+  Document();
+
+  // A file's points: current and previous at once, with no surface, no
+  // normals and nothing unsaved.
+  void open(Cloud::Ptr cloud, const PointSpacing& spacing);
+  // Points made by a step: the current ones become the previous.
+  void replaceCloud(Cloud::Ptr cloud, const PointSpacing& spacing);
+  // The previous points become current again, and stay the previous. False
+  // (and nothing changes) when both are empty.
+  bool back();
+  // A surface made from the current points.
+  void setSurface(Surface surface);
+  void setNormals(NormalCloud::Ptr normals);
+  // The work has been written out.
+  void markSaved() { unsaved_ = false; }
+
+  const Cloud::Ptr& cloud() const { return cloud_; }
+  const Cloud::Ptr& previous() const { return previous_; }
+  const PointSpacing& spacing() const { return spacing_; }
+  const NormalCloud::Ptr& normals() const { return normals_; }
+  bool hasSurface() const { return !surface_.mesh.polygons.empty(); }
+  const Surface& surface() const { return surface_; }
+  // The surface belongs to the current points.
+  bool surfaceMatchesCloud() const { return hasSurface() && surfaceSource_ == cloud_; }
+  // A smoothing or a surface made since the last open or save.
+  bool unsaved() const { return unsaved_; }
+  LastParameters& parameters() { return parameters_; }
+  const LastParameters& parameters() const { return parameters_; }
+
+ private:
+  Cloud::Ptr cloud_;
+  Cloud::Ptr previous_;
+  PointSpacing spacing_;
+  PointSpacing previousSpacing_;
+  Surface surface_;
+  Cloud::ConstPtr surfaceSource_;
+  NormalCloud::Ptr normals_;
+  bool unsaved_ = false;
+  LastParameters parameters_;
+};
+
+}  // namespace core::pipeline

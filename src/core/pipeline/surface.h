@@ -1,0 +1,38 @@
+#pragma once
+
+#include <pcl/PolygonMesh.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mesh_borders.h"
+#include "core/mesh_report.h"
+#include "core/surface/hole_filling.h"
+#include "core/surface/poisson_surface.h"
+
+namespace core::pipeline {
+
+// A surface as the steps hand it on: the mesh with its quality report and
+// its border edges, and what was done to it beyond the method itself.
+struct Surface {
+  pcl::PolygonMesh mesh;
+  MeshReport report;
+  std::vector<Edge> borders;  // edges that only one face uses
+  // What the report's text measures against: the spacing of the points the
+  // surface was made from, and the triangulation's search radius (0 for a
+  // closed surface, which has no radius).
+  double pointSpacing = 0;
+  double searchRadius = 0;
+  PoissonNotes closing;  // openings of a closed surface closed afterwards
+  // The last hole filling's counts; its mesh is this surface's.
+  std::optional<FilledSurface> filling;
+
+  std::size_t triangles() const { return mesh.polygons.size(); }
+  std::string reportText() const;
+  std::string reportJson() const;
+  // What the last hole filling did, as a paragraph; empty without one.
+  std::string fillingText() const;
+};
+
+}  // namespace core::pipeline
