@@ -1,47 +1,10 @@
 #pragma once
 
-#include <QDialog>
-#include <functional>
-
-#include "core/point_spacing.h"
 #include "core/processing.h"
-#include "core/run_forecast.h"
+#include "parameter_dialog.h"
 
-namespace Ui {
-class MLS;
-}
-class ValueCheck;
-
-// Asks for the search radius of the moving least squares smoothing. It only
-// collects the value; the window runs the smoothing once "Finish" closes it.
-class MLS : public QDialog {
-  Q_OBJECT
-
+// Asks for the search radius of the moving least squares smoothing.
+class MLS : public ParameterDialogFor<core::SmoothingParams> {
  public:
   explicit MLS(QWidget* parent = nullptr);
-  ~MLS() override;
-
-  void setParameters(const core::SmoothingParams& params);
-  // The parameters as the box holds them.
-  core::SmoothingParams parameters() const;
-  // What "Suggest" bases its radius on.
-  void setSpacing(const core::PointSpacing& spacing);
-  // Called as the radius changes, to tell what the run will give.
-  void setForecaster(std::function<core::RunForecast(const core::SmoothingParams&)> forecaster);
-  // True when the dialog was closed with "Finish".
-  bool finished() const { return finishPressed; }
-
- private slots:
-  void on_pushButton_pressed();
-  void on_pushButtonDefaults_clicked();
-  void on_pushButtonSuggest_clicked();
-  void showForecast();
-
- private:
-  Ui::MLS* ui;
-  ValueCheck* check;
-  core::SmoothingParams shown;  // the values the box does not hold
-  bool finishPressed = false;
-  core::PointSpacing spacing;
-  std::function<core::RunForecast(const core::SmoothingParams&)> forecaster;
 };

@@ -1,12 +1,20 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
+
+#include "core/pipeline/parameter_table.h"
 
 namespace cli {
 namespace {
+
+using core::pipeline::Parameter;
+using core::pipeline::ParameterInfo;
+using core::pipeline::ParameterTable;
 
 double parseNumber(const std::string& option, const char* text) {
   const char* end = text + std::strlen(text);
@@ -26,37 +34,87 @@ int parseWhole(const std::string& option, const char* text) {
   return value;
 }
 
+// One option's lines of the help: the option and its value, its words, and
+// the default a default-built struct gives, on a line of its own when the
+// last line would grow too long.
+std::string usageLines(const ParameterInfo& entry, double defaultValue) {
+  constexpr std::size_t kHelpColumn = 29, kWidth = 88;
+  const std::string indent = "\n" + std::string(kHelpColumn, ' ');
+  std::string text = "  " + entry.flag + (entry.valueName.empty() ? "" : " " + entry.valueName);
+  text.append(text.size() < kHelpColumn ? kHelpColumn - text.size() : 1, ' ');
+  for (char c : entry.help) text += c == '\n' ? indent : std::string(1, c);
+  const std::string value = core::pipeline::formatValue(entry, defaultValue);
+  const std::string byDefault =
+      entry.optionStartsStep ? "(the window's default " + value + ")" : "(default " + value + ")";
+  const std::size_t lineStart = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  const bool fits = text.size() - lineStart + 1 + byDefault.size() <= kWidth;
+  return text + (fits ? " " : indent) + byDefault + "\n";
+}
+
+template <class Params>
+std::string usageLines(const ParameterTable<Params>& table) {
+  std::string text;
+  const Params defaults;
+  for (const auto& entry : table) text += usageLines(entry, entry.get(defaults));
+  return text;
+}
+
+template <class Params>
+const Parameter<Params>* findOption(const ParameterTable<Params>& table, const std::string& word) {
+  for (const auto& entry : table)
+    if (entry.flag == word) return &entry;
+  return nullptr;
+}
+
+// Sets the entry's value from the command line (a switch takes none);
+// true when the value was "auto" and the entry takes it.
+template <class Params>
+bool readOption(const Parameter<Params>& entry, const std::function<const char*()>& value,
+                Params& params) {
+  if (entry.isSwitch()) {
+    entry.set(params, 1);
+    return false;
+  }
+  const char* text = value();
+  if (entry.acceptsAuto && std::string(text) == "auto") return true;
+  entry.set(params, entry.kind == core::pipeline::ParameterKind::Whole
+                        ? parseWhole(entry.flag, text)
+                        : parseNumber(entry.flag, text));
+  return false;
+}
+
+// An option that only counts while a switch is on: the first such given
+// without its switch, as "--trim-spacings is for --trim".
+template <class Params>
+std::string withoutItsSwitch(const ParameterTable<Params>& table,
+                             const std::vector<std::string>& given, const Params& params) {
+  for (const auto& entry : table) {
+    if (entry.enabledBy.empty() || std::find(given.begin(), given.end(), entry.flag) == given.end())
+      continue;
+    for (const auto& on : table)
+      if (on.name == entry.enabledBy && on.get(params) == 0)
+        return entry.flag + " is for " + on.flag;
+  }
+  return {};
+}
+
 }  // namespace
 
 const char* usageText() {
-  return "usage: surface-reconstruction-cli [options] INPUT OUTPUT\n"
-         "  INPUT: .ply .pcd .xyz .txt .csv .pts .obj .stl; OUTPUT: .ply .obj .stl (a surface),\n"
-         "  .pcd .xyz (points only)\n"
-         "  --smooth RADIUS|auto       moving least squares first, with this search radius\n"
-         "                             (auto: from the point spacing)\n"
-         "  --method greedy|poisson    greedy keeps the points as vertices (default); poisson\n"
-         "                             makes a closed surface with vertices of its own\n"
-         "  --depth D                  poisson: octree depth                (default 8)\n"
-         "  --samples-per-node S       poisson: (default 1)\n"
-         "  --point-weight W           poisson: (default 4)\n"
-         "  --trim                     poisson: drop what lies far from the points\n"
-         "  --trim-spacings S          poisson: how far, in point spacings   (default 4)\n"
-         "  --trim-density F           poisson: drop what touches the least dense share F\n"
-         "                             (0 < F < 1) of the vertices\n"
-         "  --oriented-by-viewpoint    poisson: normals towards the sensor (one-sided scans)\n"
-         "  --fill-holes N             close every hole of up to N border edges\n"
-         "  --radius R|auto            triangulation search radius        (default 0.03;\n"
-         "                             auto: radius, mu and neighbours from the point spacing)\n"
-         "  --mu M                     (default 2.5)\n"
-         "  --max-neighbors N          (default 100)\n"
-         "  --max-surface-angle A      radians (default 0.79)\n"
-         "  --min-angle A              radians (default 0.17)\n"
-         "  --max-angle A              radians (default 2.09)\n"
-         "  --normal-consistency       (default off)\n"
-         "  --points-only              skip the triangulation and write the points\n"
-         "  --report FILE              write the quality report of the surface as JSON\n"
-         "  --help, --version\n"
-         "  --                         ends the options: names after it may begin with -\n";
+  static const std::string text =
+      "usage: surface-reconstruction-cli [options] INPUT OUTPUT\n"
+      "  INPUT: .ply .pcd .xyz .txt .csv .pts .obj .stl; OUTPUT: .ply .obj .stl (a surface),\n"
+      "  .pcd .xyz (points only)\n" +
+      usageLines(core::pipeline::smoothingTable()) +
+      "  --method greedy|poisson    greedy keeps the points as vertices (default); poisson\n"
+      "                             makes a closed surface with vertices of its own\n" +
+      usageLines(core::pipeline::poissonTable()) + usageLines(core::pipeline::holeFillingTable()) +
+      usageLines(core::pipeline::triangulationTable()) +
+      "  --points-only              skip the triangulation and write the points\n"
+      "  --report FILE              write the quality report of the surface as JSON\n"
+      "  --help, --version\n"
+      "  --                         ends the options: names after it may begin with -\n";
+  return text.c_str();
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -64,34 +122,38 @@ Options parseOptions(int argc, char** argv) {
   std::vector<std::string> files;
   bool optionsEnded = false;
   std::string poissonOption;  // the last option that only the Poisson method takes
-  bool trimSpacingsGiven = false;
+  std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (optionsEnded) {
       files.push_back(word);
       continue;
     }
-    auto value = [&]() -> const char* {
+    const std::function<const char*()> value = [&]() -> const char* {
       if (i + 1 >= argc) throw UsageError{word + " needs a value"};
       return argv[++i];
     };
-    core::TriangulationParams& t = options.triangulation;
     if (word == "--") {
       optionsEnded = true;
     } else if (word == "--help" || word == "-h") {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
-    } else if (word == "--smooth") {
+    } else if (const auto* entry = findOption(core::pipeline::smoothingTable(), word)) {
       core::SmoothingParams smoothing;
-      const char* text = value();
-      options.smoothAuto = std::string(text) == "auto";
-      if (!options.smoothAuto) smoothing.searchRadius = parseNumber(word, text);
+      options.smoothAuto = readOption(*entry, value, smoothing);
       options.smoothing = smoothing;
-    } else if (word == "--radius") {
-      const char* text = value();
-      options.radiusAuto = std::string(text) == "auto";
-      if (!options.radiusAuto) t.searchRadius = parseNumber(word, text);
+    } else if (const auto* entry = findOption(core::pipeline::triangulationTable(), word)) {
+      const bool automatic = readOption(*entry, value, options.triangulation);
+      if (entry->acceptsAuto) options.radiusAuto = automatic;
+    } else if (const auto* entry = findOption(core::pipeline::poissonTable(), word)) {
+      poissonOption = word;
+      given.push_back(word);
+      readOption(*entry, value, options.poisson);
+    } else if (const auto* entry = findOption(core::pipeline::holeFillingTable(), word)) {
+      core::HoleFillingParams filling;
+      readOption(*entry, value, filling);
+      options.holeFilling = filling;
     } else if (word == "--method") {
       const std::string method = value();
       if (method == "greedy")
@@ -100,46 +162,8 @@ Options parseOptions(int argc, char** argv) {
         options.method = Method::Poisson;
       else
         throw UsageError{"--method takes greedy or poisson, not \"" + method + "\""};
-    } else if (word == "--depth") {
-      poissonOption = word;
-      options.poisson.depth = parseWhole(word, value());
-    } else if (word == "--samples-per-node") {
-      poissonOption = word;
-      options.poisson.samplesPerNode = parseNumber(word, value());
-    } else if (word == "--point-weight") {
-      poissonOption = word;
-      options.poisson.pointWeight = parseNumber(word, value());
-    } else if (word == "--trim") {
-      poissonOption = word;
-      options.poisson.trim = true;
-    } else if (word == "--trim-spacings") {
-      poissonOption = word;
-      trimSpacingsGiven = true;
-      options.poisson.trimSpacings = parseNumber(word, value());
-    } else if (word == "--trim-density") {
-      poissonOption = word;
-      options.poisson.trimDensity = parseNumber(word, value());
-    } else if (word == "--oriented-by-viewpoint") {
-      poissonOption = word;
-      options.poisson.orientTowardsViewpoint = true;
-    } else if (word == "--fill-holes") {
-      core::HoleFillingParams filling;
-      filling.maximumBorderEdges = parseWhole(word, value());
-      options.holeFilling = filling;
     } else if (word == "--report") {
       options.reportPath = value();
-    } else if (word == "--mu") {
-      t.mu = parseNumber(word, value());
-    } else if (word == "--max-neighbors") {
-      t.maximumNearestNeighbors = parseWhole(word, value());
-    } else if (word == "--max-surface-angle") {
-      t.maximumSurfaceAngle = parseNumber(word, value());
-    } else if (word == "--min-angle") {
-      t.minimumAngle = parseNumber(word, value());
-    } else if (word == "--max-angle") {
-      t.maximumAngle = parseNumber(word, value());
-    } else if (word == "--normal-consistency") {
-      t.normalConsistency = true;
     } else if (word == "--points-only") {
       options.pointsOnly = true;
     } else if (word.size() > 1 && word[0] == '-') {
@@ -151,7 +175,10 @@ Options parseOptions(int argc, char** argv) {
   if (options.help || options.version) return options;
   if (!poissonOption.empty() && options.method != Method::Poisson)
     throw UsageError{poissonOption + " is for --method poisson"};
-  if (trimSpacingsGiven && !options.poisson.trim) throw UsageError{"--trim-spacings is for --trim"};
+  if (const std::string alone =
+          withoutItsSwitch(core::pipeline::poissonTable(), given, options.poisson);
+      !alone.empty())
+    throw UsageError{alone};
   if (!options.reportPath.empty() && options.pointsOnly)
     throw UsageError{"--report is for a surface, not with --points-only"};
   if (files.size() != 2) throw UsageError{"expected INPUT and OUTPUT files"};
