@@ -1,6 +1,6 @@
 #include "gf3.h"
 
-#include "core/parameter_suggestion.h"
+#include "core/pipeline/parameter_suggestion.h"
 #include "forecast_text.h"
 #include "radius_box.h"
 #include "ui_gf3.h"
@@ -68,19 +68,19 @@ void GF3::on_pushButtonDefaults_clicked() {
   setParameters(core::TriangulationParams());
 }
 
-void GF3::setSpacing(const core::PointSpacing& measured) {
+void GF3::setSpacing(const core::geometry::PointSpacing& measured) {
   spacing = measured;
   ui->pushButtonSuggest->setEnabled(spacing.median > 0);
 }
 
 void GF3::setForecaster(
-    std::function<core::RunForecast(const core::TriangulationParams&)> forecast) {
+    std::function<core::pipeline::RunForecast(const core::TriangulationParams&)> forecast) {
   forecaster = std::move(forecast);
   showForecast();
 }
 
 void GF3::on_pushButtonSuggest_clicked() {
-  setParameters(core::suggestTriangulation(parameters(), spacing));
+  setParameters(core::pipeline::suggestTriangulation(parameters(), spacing));
 }
 
 void GF3::showForecast() {

@@ -3,9 +3,9 @@
 #include <QDialog>
 #include <functional>
 
-#include "core/point_spacing.h"
-#include "core/processing.h"
-#include "core/run_forecast.h"
+#include "core/geometry/point_spacing.h"
+#include "core/params.h"
+#include "core/pipeline/run_forecast.h"
 
 namespace Ui {
 class GF3;
@@ -25,9 +25,10 @@ class GF3 : public QDialog {
   // The parameters as the boxes hold them.
   core::TriangulationParams parameters() const;
   // What "Suggest" bases its values on.
-  void setSpacing(const core::PointSpacing& spacing);
+  void setSpacing(const core::geometry::PointSpacing& spacing);
   // Called as the values change, to tell what the run will give.
-  void setForecaster(std::function<core::RunForecast(const core::TriangulationParams&)> forecaster);
+  void setForecaster(
+      std::function<core::pipeline::RunForecast(const core::TriangulationParams&)> forecaster);
   // True when the dialog was closed with "Finish".
   bool finished() const { return finishPressed; }
 
@@ -42,6 +43,6 @@ class GF3 : public QDialog {
   ValueCheck* check;
   core::TriangulationParams shown;  // the values no box holds
   bool finishPressed = false;
-  core::PointSpacing spacing;
-  std::function<core::RunForecast(const core::TriangulationParams&)> forecaster;
+  core::geometry::PointSpacing spacing;
+  std::function<core::pipeline::RunForecast(const core::TriangulationParams&)> forecaster;
 };

@@ -1,6 +1,6 @@
 #include "mls.h"
 
-#include "core/parameter_suggestion.h"
+#include "core/pipeline/parameter_suggestion.h"
 #include "forecast_text.h"
 #include "radius_box.h"
 #include "ui_mls.h"
@@ -44,18 +44,19 @@ void MLS::on_pushButtonDefaults_clicked() {
   setParameters(core::SmoothingParams());
 }
 
-void MLS::setSpacing(const core::PointSpacing& measured) {
+void MLS::setSpacing(const core::geometry::PointSpacing& measured) {
   spacing = measured;
   ui->pushButtonSuggest->setEnabled(spacing.median > 0);
 }
 
-void MLS::setForecaster(std::function<core::RunForecast(const core::SmoothingParams&)> forecast) {
+void MLS::setForecaster(
+    std::function<core::pipeline::RunForecast(const core::SmoothingParams&)> forecast) {
   forecaster = std::move(forecast);
   showForecast();
 }
 
 void MLS::on_pushButtonSuggest_clicked() {
-  setParameters(core::suggestSmoothing(parameters(), spacing));
+  setParameters(core::pipeline::suggestSmoothing(parameters(), spacing));
 }
 
 void MLS::showForecast() {

@@ -3,9 +3,9 @@
 #include <QDialog>
 #include <functional>
 
-#include "core/point_spacing.h"
-#include "core/processing.h"
-#include "core/run_forecast.h"
+#include "core/geometry/point_spacing.h"
+#include "core/params.h"
+#include "core/pipeline/run_forecast.h"
 
 namespace Ui {
 class MLS;
@@ -25,9 +25,10 @@ class MLS : public QDialog {
   // The parameters as the box holds them.
   core::SmoothingParams parameters() const;
   // What "Suggest" bases its radius on.
-  void setSpacing(const core::PointSpacing& spacing);
+  void setSpacing(const core::geometry::PointSpacing& spacing);
   // Called as the radius changes, to tell what the run will give.
-  void setForecaster(std::function<core::RunForecast(const core::SmoothingParams&)> forecaster);
+  void setForecaster(
+      std::function<core::pipeline::RunForecast(const core::SmoothingParams&)> forecaster);
   // True when the dialog was closed with "Finish".
   bool finished() const { return finishPressed; }
 
@@ -42,6 +43,6 @@ class MLS : public QDialog {
   ValueCheck* check;
   core::SmoothingParams shown;  // the values the box does not hold
   bool finishPressed = false;
-  core::PointSpacing spacing;
-  std::function<core::RunForecast(const core::SmoothingParams&)> forecaster;
+  core::geometry::PointSpacing spacing;
+  std::function<core::pipeline::RunForecast(const core::SmoothingParams&)> forecaster;
 };

@@ -35,18 +35,20 @@
 
 #include "closed_surface.h"
 #include "core/error.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/point_spacing.h"
+#include "core/geometry/smoothing.h"
 #include "core/io/file_formats.h"
-#include "core/mesh_borders.h"
-#include "core/mesh_report.h"
-#include "core/mesh_report_text.h"
-#include "core/parameter_suggestion.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
-#include "core/run_forecast.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
+#include "core/pipeline/parameter_suggestion.h"
+#include "core/pipeline/run_forecast.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_borders.h"
+#include "core/surface/mesh_report.h"
+#include "core/surface/mesh_report_text.h"
 #include "core/surface/poisson_surface.h"
+#include "core/surface/triangulation.h"
 #include "fill_holes.h"
 #include "gf3.h"
 #include "mls.h"
@@ -294,14 +296,15 @@ void PCLViewer::drawCurrentCloud() {
 }
 
 void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud) {
-  const core::PointSpacing measured = newCloud == cloud ? spacing
-                                      : newCloud == cloud_prev
-                                          ? spacingPrev
-                                          : core::measurePointSpacing(*newCloud);
+  const core::geometry::PointSpacing measured =
+      newCloud == cloud        ? spacing
+      : newCloud == cloud_prev ? spacingPrev
+                               : core::geometry::measurePointSpacing(*newCloud);
   updateCloudView(std::move(newCloud), measured);
 }
 
-void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured) {
+void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud,
+                                const core::geometry::PointSpacing& measured) {
   spacingPrev = spacing;
   cloud_prev = cloud;
   cloud = std::move(newCloud);
@@ -311,10 +314,10 @@ void PCLViewer::updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpac
 }
 
 void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh) {
-  updateMeshView(std::move(newMesh), core::borderEdges(newMesh.polygons), QString());
+  updateMeshView(std::move(newMesh), core::surface::borderEdges(newMesh.polygons), QString());
 }
 
-void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
+void PCLViewer::updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::surface::Edge> borders,
                                const QString& report) {
   mesh = std::move(newMesh);
   meshSource = cloud;
@@ -359,7 +362,7 @@ void PCLViewer::drawBorders() {
   for (std::size_t i = 0; i < vertices.size(); ++i)
     points->SetPoint(static_cast<vtkIdType>(i), vertices[i].x, vertices[i].y, vertices[i].z);
   auto lines = vtkSmartPointer<vtkCellArray>::New();
-  for (const core::Edge& edge : meshBorders) {
+  for (const core::surface::Edge& edge : meshBorders) {
     if (edge[1] >= vertices.size()) continue;
     const vtkIdType ends[2] = {edge[0], edge[1]};
     lines->InsertNextCell(2, ends);
@@ -394,16 +397,16 @@ void PCLViewer::on_pushButtonBack_pressed() {
 
 void PCLViewer::on_actionOpen_file_triggered() {
   QString qfilename = QFileDialog::getOpenFileName(
-      this, tr("Open file"), startFolder(), QString::fromStdString(core::openDialogFilter()));
+      this, tr("Open file"), startFolder(), QString::fromStdString(core::io::openDialogFilter()));
   if (qfilename.isEmpty()) return;
   if (!maySetWorkAside("opening " + QFileInfo(qfilename).fileName())) return;
   openFile(qfilename);
 }
 
 bool PCLViewer::openFile(const QString& qfilename) {
-  core::OpenedFile read;
+  core::io::OpenedFile read;
   vtkSmartPointer<vtkPolyData> model;
-  core::PointSpacing measured;
+  core::geometry::PointSpacing measured;
   const std::string path = localPath(qfilename);
   auto failed = [&](const QString& reason) {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
@@ -411,13 +414,13 @@ bool PCLViewer::openFile(const QString& qfilename) {
     warn("Error reading point cloud " + qfilename + "\n" + reason);
     tellStatus("Could not open " + qfilename + ": " + reason);
   };
-  const bool ply = core::openKindForPath(path) == core::OpenKind::Ply;
+  const bool ply = core::io::openKindForPath(path) == core::io::OpenKind::Ply;
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
-            read = core::readCloudFile(path, progress.part(0, 0.9));
+            read = core::io::readCloudFile(path, progress.part(0, 0.9));
             if (read.hasModel && ply) model = readPlyModel(path);
-            measured = core::measurePointSpacing(*read.cloud, progress);
+            measured = core::geometry::measurePointSpacing(*read.cloud, progress);
           },
           failed))
     return false;
@@ -544,22 +547,23 @@ void PCLViewer::openRecent(const QString& file) {
 
 void PCLViewer::on_actionSave_file_triggered() {
   QString chosenFilter;
-  QString qfilename =
-      QFileDialog::getSaveFileName(this, tr("Save as..."), startFolder(),
-                                   QString::fromStdString(core::saveDialogFilter()), &chosenFilter);
+  QString qfilename = QFileDialog::getSaveFileName(
+      this, tr("Save as..."), startFolder(), QString::fromStdString(core::io::saveDialogFilter()),
+      &chosenFilter);
   pcl::console::print_info("File chosen: %s\n", qfilename.toLocal8Bit().constData());
   if (qfilename.isEmpty()) return;
   // The name's extension decides, else the chosen filter, whose extension is
   // added; two formats that share an extension are told apart by the filter.
-  core::SaveFormat format =
-      core::saveFormatForFilter(chosenFilter.toStdString()).value_or(core::SaveFormat::AsciiPly);
-  const std::optional<core::SaveFormat> byName = core::saveFormatForPath(localPath(qfilename));
+  core::io::SaveFormat format = core::io::saveFormatForFilter(chosenFilter.toStdString())
+                                    .value_or(core::io::SaveFormat::AsciiPly);
+  const std::optional<core::io::SaveFormat> byName =
+      core::io::saveFormatForPath(localPath(qfilename));
   if (!byName)
-    qfilename.append(core::saveFormatInfo(format).extension);
-  else if (std::string(core::saveFormatInfo(*byName).extension) !=
-           core::saveFormatInfo(format).extension)
+    qfilename.append(core::io::saveFormatInfo(format).extension);
+  else if (std::string(core::io::saveFormatInfo(*byName).extension) !=
+           core::io::saveFormatInfo(format).extension)
     format = *byName;
-  const core::SaveFormatInfo& info = core::saveFormatInfo(format);
+  const core::io::SaveFormatInfo& info = core::io::saveFormatInfo(format);
 
   // A surface is written with its own vertices, and only while the points
   // it was made from are the current ones.
@@ -579,7 +583,7 @@ void PCLViewer::on_actionSave_file_triggered() {
   const std::vector<pcl::Vertices> none;
   const std::vector<pcl::Vertices>& polygons = info.keepsSurface ? mesh.polygons : none;
   if (runStep("Saving", [&](const core::Progress& progress) {
-        core::writeCloudFile(path, format, *vertices, polygons, {}, progress);
+        core::io::writeCloudFile(path, format, *vertices, polygons, {}, progress);
       })) {
     rememberFolder(qfilename);
     tellStatus("Saved " + qfilename);
@@ -599,8 +603,9 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   mlswindow.setParameters(smoothingParams);
   mlswindow.setSpacing(spacing);
   const core::Cloud::ConstPtr shown = cloud;
-  mlswindow.setForecaster(
-      [shown](const core::SmoothingParams& p) { return core::forecastSmoothing(*shown, p); });
+  mlswindow.setForecaster([shown](const core::SmoothingParams& p) {
+    return core::pipeline::forecastSmoothing(*shown, p);
+  });
   mlswindow.exec();
   if (!mlswindow.finished()) return;
   smoothingParams = mlswindow.parameters();
@@ -608,10 +613,10 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   const core::Cloud::ConstPtr input = cloud;
   const core::SmoothingParams params = smoothingParams;
   core::Cloud::Ptr smoothed;
-  core::PointSpacing measured;
+  core::geometry::PointSpacing measured;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
-        smoothed = core::smoothCloud(*input, params, progress);
-        measured = core::measurePointSpacing(*smoothed, progress);
+        smoothed = core::geometry::smoothCloud(*input, params, progress);
+        measured = core::geometry::measurePointSpacing(*smoothed, progress);
       }))
     return;
   updateCloudView(smoothed, measured);
@@ -636,7 +641,7 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   gf3window.setSpacing(spacing);
   const core::Cloud::ConstPtr shown = cloud;
   gf3window.setForecaster([shown](const core::TriangulationParams& p) {
-    return core::forecastTriangulation(*shown, p);
+    return core::pipeline::forecastTriangulation(*shown, p);
   });
   gf3window.exec();
   if (!gf3window.finished()) return;
@@ -647,7 +652,7 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   if (!runSurfaceStep(
           "Reconstructing",
           [&](const core::Progress& progress) {
-            return core::triangulate(*input, params, progress);
+            return core::surface::triangulate(*input, params, progress);
           },
           params.searchRadius))
     return;
@@ -662,15 +667,15 @@ bool PCLViewer::runSurfaceStep(const QString& title,
                                const std::function<pcl::PolygonMesh(const core::Progress&)>& make,
                                double searchRadius) {
   pcl::PolygonMesh result;
-  std::vector<core::Edge> borders;
+  std::vector<core::surface::Edge> borders;
   std::string report;
   const double pointSpacing = spacing.median;
   if (!runStep(title, [&](const core::Progress& progress) {
         result = make(progress.part(0, 0.95));
-        const core::MeshReport quality = core::reportMesh(
+        const core::surface::MeshReport quality = core::surface::reportMesh(
             result.polygons, result.cloud.width * result.cloud.height, progress.part(0.95, 0.98));
-        report = core::meshReportText(quality, pointSpacing, searchRadius);
-        borders = core::borderEdges(result.polygons, progress.part(0.98, 1));
+        report = core::surface::meshReportText(quality, pointSpacing, searchRadius);
+        borders = core::surface::borderEdges(result.polygons, progress.part(0.98, 1));
       }))
     return false;
   if (result.cloud.width == 0) return false;
@@ -694,11 +699,11 @@ void PCLViewer::on_pushButtonPoisson_pressed() {
 
   const core::Cloud::ConstPtr input = cloud;
   const core::PoissonParams params = poissonParams;
-  core::PoissonNotes notes;  // written by the step, read once it has succeeded
+  core::surface::PoissonNotes notes;  // written by the step, read once it has succeeded
   if (!runSurfaceStep(
           "Reconstructing a closed surface",
           [&](const core::Progress& progress) {
-            return core::reconstructPoisson(*input, params, progress, &notes);
+            return core::surface::reconstructPoisson(*input, params, progress, &notes);
           },
           0))
     return;
@@ -731,8 +736,9 @@ void PCLViewer::on_pushButtonFillHoles_pressed() {
   if (!runSurfaceStep(
           "Filling holes",
           [&](const core::Progress& progress) {
-            core::FilledSurface filled = core::fillHoles(surface, params, progress);
-            said = core::filledSurfaceText(filled);
+            core::surface::FilledSurface filled =
+                core::surface::fillHoles(surface, params, progress);
+            said = core::surface::filledSurfaceText(filled);
             return std::move(filled.mesh);
           },
           meshRadius))
@@ -756,7 +762,7 @@ void PCLViewer::on_checkBox_clicked() {
   const core::Cloud::ConstPtr input = cloud;
   core::NormalCloud::Ptr estimated;
   if (!runStep("Estimating normals", [&](const core::Progress& progress) {
-        estimated = core::estimateNormals(*input, core::NormalParams{3, 0}, progress);
+        estimated = core::geometry::estimateNormals(*input, core::NormalParams{3, 0}, progress);
       })) {
     ui->checkBox->setChecked(false);
     return;

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "core/cloud.h"
-#include "core/mesh_borders.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
+#include "core/geometry/point_spacing.h"
+#include "core/params.h"
+#include "core/surface/mesh_borders.h"
 #include "job_runner.h"
 
 class QMenu;
@@ -55,12 +55,12 @@ class PCLViewer : public QMainWindow {
   // refreshes the counts and draws it in the left viewport.
   void updateCloudView(core::Cloud::Ptr newCloud);
   // The same with the new cloud's spacing measured already.
-  void updateCloudView(core::Cloud::Ptr newCloud, const core::PointSpacing& measured);
+  void updateCloudView(core::Cloud::Ptr newCloud, const core::geometry::PointSpacing& measured);
   // Stores and draws a reconstructed surface, made from the current cloud;
   // the clouds are left alone.
   void updateMeshView(pcl::PolygonMesh newMesh);
   // The same with its border edges found and its quality report written.
-  void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::Edge> borders,
+  void updateMeshView(pcl::PolygonMesh newMesh, std::vector<core::surface::Edge> borders,
                       const QString& report);
   // Runs a reconstruction (or a repair) of the current surface off the GUI
   // thread and shows its result with its quality report. False when it did
@@ -107,9 +107,9 @@ class PCLViewer : public QMainWindow {
   core::Cloud::ConstPtr meshSource;  // the cloud the surface was made from
   double meshRadius = 0;             // its triangulation's search radius; 0 for others
   core::NormalCloud::Ptr normals;
-  std::vector<core::Edge> meshBorders;  // edges that only one face of the surface uses
-  core::PointSpacing spacing;           // of the current cloud
-  core::PointSpacing spacingPrev;       // of the previous one
+  std::vector<core::surface::Edge> meshBorders;  // edges that only one face of the surface uses
+  core::geometry::PointSpacing spacing;          // of the current cloud
+  core::geometry::PointSpacing spacingPrev;      // of the previous one
   int v1 = 0;
   int v2 = 0;
   Ui::PCLViewer* ui;

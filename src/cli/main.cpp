@@ -14,17 +14,18 @@
 #include "cli/file_clashes.h"
 #include "cli/options.h"
 #include "core/error.h"
+#include "core/geometry/point_spacing.h"
+#include "core/geometry/smoothing.h"
 #include "core/io/file_formats.h"
-#include "core/mesh_report.h"
-#include "core/mesh_report_text.h"
-#include "core/parameter_suggestion.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
-#include "core/replace_file.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
+#include "core/io/replace_file.h"
+#include "core/pipeline/parameter_suggestion.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_report.h"
+#include "core/surface/mesh_report_text.h"
 #include "core/surface/poisson_surface.h"
+#include "core/surface/triangulation.h"
 
 namespace {
 
@@ -100,10 +101,10 @@ class Steps {
 };
 
 int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& console) {
-  if (!core::openKindForPath(options.input))
+  if (!core::io::openKindForPath(options.input))
     throw core::Error(core::Error::Kind::Input,
                       "Cannot read \"" + options.input + "\": its kind is not known by its name");
-  if (!core::saveFormatForPath(options.output))
+  if (!core::io::saveFormatForPath(options.output))
     throw core::Error(core::Error::Kind::Output,
                       "Cannot write \"" + options.output + "\": its kind is not known by its name");
   if (options.smoothing && !options.smoothAuto && !(options.smoothing->searchRadius > 0))
@@ -116,15 +117,16 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   if (!options.pointsOnly && !poisson && !options.radiusAuto) refuse(triangulation.validate());
   if (!options.pointsOnly && poisson) refuse(options.poisson.validate());
   if (!options.pointsOnly && options.holeFilling) refuse(options.holeFilling->validate());
-  core::checkSaveTarget(options.output);  // before any long work
-  if (!options.reportPath.empty()) core::checkSaveTarget(options.reportPath);
+  core::io::checkSaveTarget(options.output);  // before any long work
+  if (!options.reportPath.empty()) core::io::checkSaveTarget(options.reportPath);
 
   const bool filling = options.holeFilling && !options.pointsOnly;
   Steps steps(job, console,
               2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1) + (filling ? 1 : 0));
   StepTimer readTime;
-  core::OpenedFile read = steps.run(
-      [&](const core::Progress& progress) { return core::readCloudFile(options.input, progress); });
+  core::io::OpenedFile read = steps.run([&](const core::Progress& progress) {
+    return core::io::readCloudFile(options.input, progress);
+  });
   core::Cloud::Ptr cloud = read.cloud;
   std::fprintf(stderr, "read %s: %zu points, %zu dropped as NaN or infinite (%.2f s)\n",
                options.input.c_str(), cloud->points.size(), read.droppedPoints, readTime.seconds());
@@ -148,32 +150,33 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
                                     : "all its vertices have undefined or infinite coordinates") +
             ")");
 
-  core::PointSpacing spacing = core::measurePointSpacing(*cloud, core::Progress(job));
+  core::geometry::PointSpacing spacing =
+      core::geometry::measurePointSpacing(*cloud, core::Progress(job));
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
   if (options.smoothing) {
     core::SmoothingParams smoothing = *options.smoothing;
     if (options.smoothAuto) {
-      smoothing = core::suggestSmoothing(smoothing, spacing);
+      smoothing = core::pipeline::suggestSmoothing(smoothing, spacing);
       std::fprintf(stderr, "smoothing radius from the spacing: %g\n", smoothing.searchRadius);
     }
     StepTimer smoothTime;
     cloud = steps.run([&](const core::Progress& progress) {
-      return core::smoothCloud(*cloud, smoothing, progress);
+      return core::geometry::smoothCloud(*cloud, smoothing, progress);
     });
     std::fprintf(stderr, "smoothed: %zu points (%.2f s)\n", cloud->points.size(),
                  smoothTime.seconds());
     if (cloud->points.empty())
       throw core::Error(core::Error::Kind::Parameter,
                         "smoothing left no points: the radius finds too few neighbours");
-    spacing = core::measurePointSpacing(*cloud, core::Progress(job));
+    spacing = core::geometry::measurePointSpacing(*cloud, core::Progress(job));
     std::fprintf(stderr, "point spacing: %g\n", spacing.median);
   }
 
   pcl::PolygonMesh mesh;
   if (!options.pointsOnly) {
     if (options.radiusAuto && !poisson) {
-      triangulation = core::suggestTriangulation(triangulation, spacing);
+      triangulation = core::pipeline::suggestTriangulation(triangulation, spacing);
       std::fprintf(
           stderr, "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
           triangulation.searchRadius, triangulation.mu, triangulation.maximumNearestNeighbors);
@@ -181,11 +184,11 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
       if (!problem.empty()) throw core::Error(core::Error::Kind::Parameter, problem);
     }
     StepTimer meshTime;
-    core::PoissonNotes notes;
+    core::surface::PoissonNotes notes;
     mesh = steps.run([&](const core::Progress& progress) {
-      if (!poisson) return core::triangulate(*cloud, triangulation, progress);
+      if (!poisson) return core::surface::triangulate(*cloud, triangulation, progress);
       try {
-        return core::reconstructPoisson(*cloud, options.poisson, progress, &notes);
+        return core::surface::reconstructPoisson(*cloud, options.poisson, progress, &notes);
       } catch (const core::Error& e) {
         // The input was read: points that give no surface are no unreadable input.
         if (e.kind() == core::Error::Kind::Input) throw NoSurface{e.what()};
@@ -210,20 +213,21 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     }
     if (filling) {
       StepTimer fillTime;
-      core::FilledSurface filled = steps.run([&](const core::Progress& progress) {
-        return core::fillHoles(mesh, *options.holeFilling, progress);
+      core::surface::FilledSurface filled = steps.run([&](const core::Progress& progress) {
+        return core::surface::fillHoles(mesh, *options.holeFilling, progress);
       });
-      std::fprintf(stderr, "%s(%.2f s)\n", core::filledSurfaceText(filled).c_str(),
+      std::fprintf(stderr, "%s(%.2f s)\n", core::surface::filledSurfaceText(filled).c_str(),
                    fillTime.seconds());
       mesh = std::move(filled.mesh);
     }
     const double radius = poisson ? 0 : triangulation.searchRadius;  // none for a closed surface
-    const core::MeshReport report =
-        core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
-    std::fprintf(stderr, "%s\n", core::meshReportText(report, spacing.median, radius).c_str());
+    const core::surface::MeshReport report =
+        core::surface::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
+    std::fprintf(stderr, "%s\n",
+                 core::surface::meshReportText(report, spacing.median, radius).c_str());
     if (!options.reportPath.empty())
-      core::replaceFile(options.reportPath, [&](core::BlockWriter& out) {
-        out.text(core::meshReportJson(report, spacing.median, radius).c_str());
+      core::io::replaceFile(options.reportPath, [&](core::io::BlockWriter& out) {
+        out.text(core::surface::meshReportJson(report, spacing.median, radius).c_str());
       });
   }
 
@@ -231,13 +235,13 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   // A surface is written with its own vertices; points alone are the cloud.
   core::Cloud::ConstPtr vertices = cloud;
   if (!mesh.polygons.empty() &&
-      core::saveFormatInfo(*core::saveFormatForPath(options.output)).keepsSurface) {
+      core::io::saveFormatInfo(*core::io::saveFormatForPath(options.output)).keepsSurface) {
     core::Cloud::Ptr own(new core::Cloud);
     pcl::fromPCLPointCloud2(mesh.cloud, *own);
     vertices = own;
   }
   steps.run([&](const core::Progress& progress) {
-    core::writeCloudFile(options.output, *vertices, mesh.polygons, {}, progress);
+    core::io::writeCloudFile(options.output, *vertices, mesh.polygons, {}, progress);
   });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;

@@ -1,8 +1,8 @@
-#include "core/distinct_positions.h"
+#include "core/geometry/distinct_positions.h"
 
 #include <cstring>
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 constexpr std::uint32_t kEmpty = ~0u;
@@ -68,4 +68,4 @@ std::size_t DistinctPositions::occurrencesOf(std::size_t i) const {
   return counts_[slotOf(cloud_.points[i])];
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -7,7 +7,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::geometry {
 
 // The distinct positions of a cloud, each once, in the order they first
 // occur, with how often each occurs: many copies of one position (a depth
@@ -36,4 +36,4 @@ class DistinctPositions {
   std::uint64_t mask_ = 0;
 };
 
-}  // namespace core
+}  // namespace core::geometry

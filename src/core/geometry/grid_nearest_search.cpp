@@ -1,4 +1,4 @@
-#include "core/grid_nearest_search.h"
+#include "core/geometry/grid_nearest_search.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 
-namespace core {
+namespace core::geometry {
 
 namespace {
 // How many nearest neighbours of a point the front takes in with it, about:
@@ -369,4 +369,4 @@ int GridNearestSearch::radiusSearch(const pcl::PointNormal& point, double radius
   return static_cast<int>(count);
 }
 
-}  // namespace core
+}  // namespace core::geometry

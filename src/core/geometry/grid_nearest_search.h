@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/geometry/neighbour_grid.h"
 #include "core/job.h"
-#include "core/neighbour_grid.h"
 
-namespace core {
+namespace core::geometry {
 
 // The library's search interface answered from a NeighbourGrid, for the
 // greedy triangulation: the k nearest neighbours of a point, by its index,
@@ -160,4 +160,4 @@ class GridNearestSearch : public pcl::search::Search<pcl::PointNormal> {
   std::thread helper_;
 };
 
-}  // namespace core
+}  // namespace core::geometry

@@ -1,8 +1,8 @@
-#include "core/grid_radius_search.h"
+#include "core/geometry/grid_radius_search.h"
 
 #include <stdexcept>
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 NeighbourGrid::Scratch& threadScratch() {
@@ -56,4 +56,4 @@ int GridRadiusSearch::radiusSearch(const pcl::PointXYZ& point, double radius, pc
   return static_cast<int>(count);
 }
 
-}  // namespace core
+}  // namespace core::geometry

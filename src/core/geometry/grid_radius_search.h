@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/neighbour_grid.h"
+#include "core/geometry/neighbour_grid.h"
 
-namespace core {
+namespace core::geometry {
 
 // The library's search interface answered from a NeighbourGrid, for moving
 // least squares: the cloud it searches is the grid's sorted cloud, and a
@@ -47,4 +47,4 @@ class GridRadiusSearch : public pcl::search::Search<pcl::PointXYZ> {
   std::function<bool()> gate_;
 };
 
-}  // namespace core
+}  // namespace core::geometry

@@ -1,4 +1,4 @@
-#include "core/neighbour_grid.h"
+#include "core/geometry/neighbour_grid.h"
 
 #include <omp.h>
 
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/geometry/radius_scan.h"
 #include "core/memory.h"
-#include "core/radius_scan.h"
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 // Rings of cells searched around a point before a tree is asked instead.
@@ -721,4 +721,4 @@ void NeighbourGrid::forEachNeighbourhood(const Visit& visit, unsigned threads,
   progress.report(1.0, stage);
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -11,7 +11,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::geometry {
 
 // Exact neighbour search among the points of a cloud. The points are first
 // put in Morton (Z-curve) order, so that points near in space are near in
@@ -163,4 +163,4 @@ class NeighbourGrid {
   static std::vector<std::pair<float, std::uint32_t>>& treeFound();
 };
 
-}  // namespace core
+}  // namespace core::geometry

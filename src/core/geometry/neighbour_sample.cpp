@@ -1,12 +1,12 @@
-#include "core/neighbour_sample.h"
+#include "core/geometry/neighbour_sample.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "core/radius_scan.h"
+#include "core/geometry/radius_scan.h"
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 // Points within the radius of the sampled points counted before the count
@@ -78,4 +78,4 @@ SampledNeighbourhoods sampleNeighbourhoods(const Cloud& cloud, double radius, st
   return result;
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -5,7 +5,7 @@
 
 #include "core/cloud.h"
 
-namespace core {
+namespace core::geometry {
 
 // The neighbourhoods within a radius of a sample of a cloud's points.
 struct SampledNeighbourhoods {
@@ -37,4 +37,4 @@ struct SampledNeighbourhoods {
 SampledNeighbourhoods sampleNeighbourhoods(const Cloud& cloud, double radius,
                                            std::size_t samples = 1000, std::size_t keepNearest = 0);
 
-}  // namespace core
+}  // namespace core::geometry

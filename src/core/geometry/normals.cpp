@@ -1,3 +1,5 @@
+#include "core/geometry/normals.h"
+
 #include <pcl/features/normal_3d.h>
 
 #include <algorithm>
@@ -5,11 +7,10 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/geometry/neighbour_grid.h"
 #include "core/memory.h"
-#include "core/neighbour_grid.h"
-#include "core/processing.h"
 
-namespace core {
+namespace core::geometry {
 
 unsigned resolveThreads(unsigned requested) {
   if (requested > 0) return requested;
@@ -59,4 +60,4 @@ NormalCloud::Ptr estimateNormals(const Cloud& cloud, const NormalParams& params,
   return normals;
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -1,16 +1,16 @@
-#include "core/point_spacing.h"
+#include "core/geometry/point_spacing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "core/distinct_positions.h"
-#include "core/neighbour_grid.h"
-#include "core/processing.h"
-#include "core/radius_scan.h"
+#include "core/geometry/distinct_positions.h"
+#include "core/geometry/neighbour_grid.h"
+#include "core/geometry/radius_scan.h"
+#include "core/params.h"
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 // A point and up to three copies of it, so that a doubled or tripled sample
@@ -133,4 +133,4 @@ PointSpacing measurePointSpacing(const Cloud& cloud, const Progress& progress,
   return spacing;
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -5,7 +5,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::geometry {
 
 // The typical distance between neighbouring points of a cloud.
 struct PointSpacing {
@@ -34,4 +34,4 @@ struct PointSpacing {
 PointSpacing measurePointSpacing(const Cloud& cloud, const Progress& progress = {},
                                  std::size_t samples = 4096);
 
-}  // namespace core
+}  // namespace core::geometry

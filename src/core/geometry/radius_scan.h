@@ -13,7 +13,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::geometry {
 
 // Up to `count` indices spread over 0 .. n - 1, one at random from each of
 // `count` equal runs (every index when n is no larger): a sample that
@@ -178,4 +178,4 @@ class RadiusScan {
   std::uint64_t mask_ = 0;
 };
 
-}  // namespace core
+}  // namespace core::geometry

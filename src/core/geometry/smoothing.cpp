@@ -1,3 +1,5 @@
+#include "core/geometry/smoothing.h"
+
 #include <pcl/surface/mls.h>
 
 #include <atomic>
@@ -5,11 +7,11 @@
 #include <numeric>
 
 #include "core/error.h"
-#include "core/grid_radius_search.h"
+#include "core/geometry/grid_radius_search.h"
+#include "core/geometry/normals.h"
 #include "core/memory.h"
-#include "core/processing.h"
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 // Points per block: each block is one call of the library's smoothing. A
@@ -113,4 +115,4 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
   return result;
 }
 
-}  // namespace core
+}  // namespace core::geometry

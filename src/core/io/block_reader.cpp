@@ -1,4 +1,4 @@
-#include "core/block_reader.h"
+#include "core/io/block_reader.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace core {
+namespace core::io {
 
 BlockReader::BlockReader(int fd, std::uint64_t size, std::string path, const Progress& progress)
     : fd_(fd),
@@ -64,4 +64,4 @@ void BlockReader::failWithErrno() const {
   throw Error(Error::Kind::Input, "Cannot read \"" + path_ + "\": " + std::strerror(errno));
 }
 
-}  // namespace core
+}  // namespace core::io

@@ -8,7 +8,7 @@
 
 #include "core/job.h"
 
-namespace core {
+namespace core::io {
 
 // Reads a file in blocks of bounded size, so that reading takes little
 // memory whatever the file holds. Reports how far it is by bytes (stage
@@ -59,4 +59,4 @@ class BlockReader {
   bool eof_ = false;
 };
 
-}  // namespace core
+}  // namespace core::io

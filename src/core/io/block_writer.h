@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace core {
+namespace core::io {
 
 // Appends text to a buffer that is handed to a callback in large blocks.
 class BlockWriter {
@@ -52,4 +52,4 @@ class BlockWriter {
   Flush flush_;
 };
 
-}  // namespace core
+}  // namespace core::io

@@ -1,11 +1,11 @@
-#include "core/float_format.h"
+#include "core/io/float_format.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace core {
+namespace core::io {
 namespace {
 
 char* slowPath(char* out, float v) {
@@ -160,4 +160,4 @@ char* formatFloat(char* out, float v) {
   return shortestGeneral(out, v);
 }
 
-}  // namespace core
+}  // namespace core::io

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace core {
+namespace core::io {
 
 // Writes v as "stream << v" does with the default six significant digits
 // (printf's %g): general notation, trailing zeros dropped, exponent of at
@@ -12,4 +12,4 @@ char* formatFloat6(char* out, float v);
 // (general notation). Returns the end of the text; `out` needs 24 bytes.
 char* formatFloat(char* out, float v);
 
-}  // namespace core
+}  // namespace core::io

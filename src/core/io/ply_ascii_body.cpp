@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ply_body.h"
+#include "core/io/ply_body.h"
 
-namespace core::ply {
+namespace core::io::ply {
 namespace {
 
 // The largest length a list count of this type can give.
@@ -222,4 +222,4 @@ bool readAsciiBody(BlockReader& in, const Header& header, const Element& vertex,
   return body.moreData();
 }
 
-}  // namespace core::ply
+}  // namespace core::io::ply

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ply_body.h"
+#include "core/io/ply_body.h"
 
-namespace core::ply {
+namespace core::io::ply {
 namespace {
 
 template <typename T>
@@ -204,4 +204,4 @@ void readBinaryBody(BlockReader& in, const Header& header, const Element& vertex
   }
 }
 
-}  // namespace core::ply
+}  // namespace core::io::ply

@@ -8,14 +8,14 @@
 #include <string>
 #include <type_traits>
 
-#include "core/block_reader.h"
 #include "core/cloud.h"
 #include "core/error.h"
+#include "core/io/block_reader.h"
+#include "core/io/ply_header.h"
 #include "core/memory.h"
-#include "core/ply_header.h"
 
 // The parts of the PLY reader that read a body, ASCII or binary.
-namespace core::ply {
+namespace core::io::ply {
 
 // Throws the reason a file cannot be read as an Error of kind Input.
 class ReadFailure {
@@ -84,4 +84,4 @@ bool readAsciiBody(BlockReader& in, const Header& header, const Element& vertex,
                    const VertexLayout& layout, std::uint64_t firstLine, PointSink& sink,
                    const ReadFailure& fail);
 
-}  // namespace core::ply
+}  // namespace core::io::ply

@@ -1,10 +1,10 @@
-#include "core/ply_header.h"
+#include "core/io/ply_header.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace core::ply {
+namespace core::io::ply {
 namespace {
 
 [[noreturn]] void fail(const std::string& why) {
@@ -173,4 +173,4 @@ void checkCountsAgainstSize(const Header& header, std::uint64_t bodySize) {
   }
 }
 
-}  // namespace core::ply
+}  // namespace core::io::ply

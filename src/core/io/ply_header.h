@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::ply {
+namespace core::io::ply {
 
 enum class Format { Ascii, BinaryLittle, BinaryBig };
 enum class Scalar { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
@@ -45,4 +45,4 @@ bool declaresElement(const Header& header, std::string_view name);
 // can hold, so that nothing is allocated from a count the file cannot back.
 void checkCountsAgainstSize(const Header& header, std::uint64_t bodySize);
 
-}  // namespace core::ply
+}  // namespace core::io::ply

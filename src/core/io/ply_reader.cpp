@@ -1,4 +1,4 @@
-#include "core/ply_reader.h"
+#include "core/io/ply_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/block_reader.h"
-#include "core/ply_body.h"
-#include "core/ply_header.h"
+#include "core/io/block_reader.h"
+#include "core/io/ply_body.h"
+#include "core/io/ply_header.h"
 
-namespace core {
+namespace core::io {
 namespace ply {
 
 VertexLayout vertexLayout(const Element& vertex, const ReadFailure& fail) {
@@ -153,4 +153,4 @@ PlyCloud readPlyCloud(const std::string& path, const Progress& progress) {
   return result;
 }
 
-}  // namespace core
+}  // namespace core::io

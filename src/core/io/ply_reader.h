@@ -7,7 +7,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::io {
 
 // What opening a PLY file yields: its vertices with every non-finite point
 // left out, and whether the file declares faces.
@@ -31,4 +31,4 @@ bool hasPlyExtension(const std::string& path);
 // one block with an Error of kind Cancelled.
 PlyCloud readPlyCloud(const std::string& path, const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::io

@@ -1,13 +1,13 @@
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 
 #include <charconv>
 #include <cstring>
 
 #include "core/error.h"
-#include "core/float_format.h"
-#include "core/replace_file.h"
+#include "core/io/float_format.h"
+#include "core/io/replace_file.h"
 
-namespace core {
+namespace core::io {
 namespace {
 
 void writeLayout(BlockWriter& out, const Cloud& cloud, const std::vector<pcl::Vertices>& polygons,
@@ -86,4 +86,4 @@ void writeAsciiPly(const std::string& path, const Cloud& cloud,
   progress.report(1.0, "Saving");
 }
 
-}  // namespace core
+}  // namespace core::io

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/io/replace_file.h"
 #include "core/job.h"
-#include "core/replace_file.h"
 
-namespace core {
+namespace core::io {
 
 // Writes the points as vertices and the polygons as faces in the ASCII PLY
 // layout of "Save file". Numbers are written exactly as a default-formatted
@@ -33,4 +33,4 @@ std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>&
 // True when every polygon index names a point of a cloud of that size.
 bool polygonsFitCloud(const std::vector<pcl::Vertices>& polygons, std::size_t points);
 
-}  // namespace core
+}  // namespace core::io

@@ -1,4 +1,4 @@
-#include "core/replace_file.h"
+#include "core/io/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace core {
+namespace core::io {
 namespace {
 
 std::string directoryOf(const std::string& path) {
@@ -129,4 +129,4 @@ void replaceFile(const std::string& path, const std::function<void(BlockWriter&)
   }
 }
 
-}  // namespace core
+}  // namespace core::io

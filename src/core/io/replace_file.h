@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "core/block_writer.h"
+#include "core/io/block_writer.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::io {
 
 struct SaveOptions {
   // Wait until the data is on disk before the file replaces the target, so
@@ -34,4 +34,4 @@ void checkSaveTarget(const std::string& path);
 void replaceFile(const std::string& path, const std::function<void(BlockWriter&)>& produce,
                  const SaveOptions& options = {}, const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::io

@@ -1,18 +1,18 @@
-#include "core/parameter_suggestion.h"
+#include "core/pipeline/parameter_suggestion.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace core {
+namespace core::pipeline {
 namespace {
 
-bool known(const PointSpacing& spacing) {
+bool known(const geometry::PointSpacing& spacing) {
   return std::isfinite(spacing.median) && spacing.median > 0;
 }
 
 }  // namespace
 
-SmoothingParams suggestSmoothing(SmoothingParams params, const PointSpacing& spacing) {
+SmoothingParams suggestSmoothing(SmoothingParams params, const geometry::PointSpacing& spacing) {
   if (!known(spacing)) return params;
   // About 20 to 30 neighbours on any sampling, even or random: several times
   // the 6 coefficients of the polynomial, and every point kept. The upper
@@ -22,7 +22,8 @@ SmoothingParams suggestSmoothing(SmoothingParams params, const PointSpacing& spa
   return params;
 }
 
-TriangulationParams suggestTriangulation(TriangulationParams params, const PointSpacing& spacing) {
+TriangulationParams suggestTriangulation(TriangulationParams params,
+                                         const geometry::PointSpacing& spacing) {
   if (!known(spacing)) return params;
   // Wide enough that mu, not the radius, bounds a point's neighbourhood.
   params.searchRadius = 8 * spacing.median;
@@ -37,4 +38,4 @@ TriangulationParams suggestTriangulation(TriangulationParams params, const Point
   return params;
 }
 
-}  // namespace core
+}  // namespace core::pipeline

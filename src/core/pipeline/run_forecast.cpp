@@ -1,12 +1,13 @@
-#include "core/run_forecast.h"
+#include "core/pipeline/run_forecast.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "core/neighbour_sample.h"
+#include "core/geometry/neighbour_sample.h"
+#include "core/geometry/normals.h"
 
-namespace core {
+namespace core::pipeline {
 namespace {
 
 // The cost model, in CPU seconds per point, fitted by `quality_bench
@@ -58,7 +59,7 @@ RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params)
     forecast.advice = "The search radius must be a number greater than 0.";
     return forecast;
   }
-  const auto sample = sampleNeighbourhoods(cloud, params.searchRadius, kSamples);
+  const auto sample = geometry::sampleNeighbourhoods(cloud, params.searchRadius, kSamples);
   if (sample.counts.empty()) return forecast;
   forecast.meanNeighbours = sample.mean();
   forecast.medianNeighbours = sample.median();
@@ -77,7 +78,7 @@ RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params)
     forecast.advice = "About " + percent(forecast.sharePlaneOnly) +
                       " of the points have fewer than " + std::to_string(kSmoothingPolynomialFrom) +
                       " neighbours: they are moved onto a plane, not a curved surface.";
-  const double threads = resolveThreads(params.threads);
+  const double threads = geometry::resolveThreads(params.threads);
   forecast.seconds = cloud.points.size() *
                      (kSmoothingPerPoint + kSmoothingPerNeighbour * forecast.meanNeighbours) /
                      threads;
@@ -97,7 +98,7 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
   }
   const std::size_t considered =
       static_cast<std::size_t>(std::max(0, params.maximumNearestNeighbors - 1));
-  auto sample = sampleNeighbourhoods(cloud, params.searchRadius, kSamples, considered);
+  auto sample = geometry::sampleNeighbourhoods(cloud, params.searchRadius, kSamples, considered);
   if (sample.thinning > 1) {
     // Huge neighbourhoods: only the nearest matter, and a smaller radius
     // that still holds several times as many as are considered finds them.
@@ -105,7 +106,7 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
     forecast.medianNeighbours = sample.median();
     const double smaller =
         params.searchRadius * std::sqrt(4.0 * std::max<std::size_t>(considered, 1) / sample.mean());
-    sample = sampleNeighbourhoods(cloud, smaller, kSamples, considered);
+    sample = geometry::sampleNeighbourhoods(cloud, smaller, kSamples, considered);
   } else {
     forecast.meanNeighbours = sample.mean();
     forecast.medianNeighbours = sample.median();
@@ -136,7 +137,7 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
   else if (forecast.shareLost >= kWarnShare)
     forecast.advice = "About " + percent(forecast.shareLost) +
                       " of the points have fewer than two usable neighbours: expect holes.";
-  const double threads = resolveThreads(params.threads);
+  const double threads = geometry::resolveThreads(params.threads);
   const double neighbours =
       std::min<double>(params.maximumNearestNeighbors, static_cast<double>(cloud.points.size()));
   const double triangulationThreads = std::min(threads, 2.0);
@@ -148,4 +149,4 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
   return forecast;
 }
 
-}  // namespace core
+}  // namespace core::pipeline

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/cloud.h"
-#include "core/processing.h"
+#include "core/params.h"
 
-namespace core {
+namespace core::pipeline {
 
 // What a run will give, judged before it starts from the neighbourhoods of
 // about a thousand points of the cloud: quick enough to run as the user
@@ -48,4 +48,4 @@ RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params)
 // neighbours computed ahead on a second thread.
 RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params);
 
-}  // namespace core
+}  // namespace core::pipeline

@@ -1,8 +1,8 @@
-#include "core/mesh_borders.h"
+#include "core/surface/mesh_borders.h"
 
 #include <algorithm>
 
-namespace core {
+namespace core::surface {
 
 std::vector<Edge> borderEdges(const std::vector<pcl::Vertices>& polygons,
                               const Progress& progress) {
@@ -32,4 +32,4 @@ std::vector<Edge> borderEdges(const std::vector<pcl::Vertices>& polygons,
   return border;
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -8,7 +8,7 @@
 
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 using Edge = std::array<std::uint32_t, 2>;
 
@@ -17,4 +17,4 @@ using Edge = std::array<std::uint32_t, 2>;
 std::vector<Edge> borderEdges(const std::vector<pcl::Vertices>& polygons,
                               const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

@@ -1,4 +1,4 @@
-#include "core/mesh_report.h"
+#include "core/surface/mesh_report.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "core/groups.h"
 #include "core/memory.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::uint32_t kNoCorner = 0xffffffffu;
@@ -158,4 +158,4 @@ MeshReport reportMesh(const std::vector<pcl::Vertices>& polygons, std::size_t ve
   return report;
 }
 
-}  // namespace core
+}  // namespace core::surface

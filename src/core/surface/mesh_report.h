@@ -7,7 +7,7 @@
 
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 // What a user needs to judge a reconstructed surface, counted from its faces
 // alone. An edge is an unordered pair of vertices that follow each other
@@ -39,4 +39,4 @@ struct MeshReport {
 MeshReport reportMesh(const std::vector<pcl::Vertices>& polygons, std::size_t vertexCount,
                       const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

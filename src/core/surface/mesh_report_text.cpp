@@ -1,10 +1,10 @@
-#include "core/mesh_report_text.h"
+#include "core/surface/mesh_report_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <utility>
 
-namespace core {
+namespace core::surface {
 namespace {
 
 bool known(double value) {
@@ -69,4 +69,4 @@ std::string meshReportText(const MeshReport& report, double pointSpacing, double
   return text;
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/mesh_report.h"
+#include "core/surface/mesh_report.h"
 
-namespace core {
+namespace core::surface {
 
 // The report as one JSON object with the keys triangles, border_edges,
 // borders, largest_border_edges, non_manifold_edges, inconsistent_edges, pieces,
@@ -17,4 +17,4 @@ std::string meshReportJson(const MeshReport& report, double pointSpacing, double
 // window and for standard error.
 std::string meshReportText(const MeshReport& report, double pointSpacing, double searchRadius);
 
-}  // namespace core
+}  // namespace core::surface

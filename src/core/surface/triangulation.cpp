@@ -1,15 +1,17 @@
+#include "core/surface/triangulation.h"
+
 #include <pcl/conversions.h>
 
 #include <algorithm>
 
 #include "core/error.h"
-#include "core/grid_nearest_search.h"
+#include "core/geometry/grid_nearest_search.h"
+#include "core/geometry/normals.h"
 #include "core/memory.h"
-#include "core/processing.h"
 #include "core/surface/greedy_projection.h"
 #include "core/surface/outward_winding.h"
 
-namespace core {
+namespace core::surface {
 
 pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& params,
                              const Progress& progress) {
@@ -19,9 +21,9 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
     throw Error(Error::Kind::Parameter, "There are no points to triangulate.");
   requireFinitePoints(cloud, "the triangulation");
 
-  const unsigned threads = resolveThreads(params.threads);
+  const unsigned threads = geometry::resolveThreads(params.threads);
   NormalCloud::Ptr normals =
-      estimateNormals(cloud, NormalParams{20, threads}, progress.part(0.0, 0.15));
+      geometry::estimateNormals(cloud, NormalParams{20, threads}, progress.part(0.0, 0.15));
 
   // The points with their normals, as the library joins them.
   pcl::PointCloud<pcl::PointNormal>::Ptr withNormals(new pcl::PointCloud<pcl::PointNormal>);
@@ -51,9 +53,9 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   const int neighbours =
       std::min(params.maximumNearestNeighbors, static_cast<int>(cloud.points.size()));
   // With a second thread, the answers are computed ahead on it.
-  GridNearestSearch::Ptr search(new GridNearestSearch(cloud, neighbours,
-                                                      GridNearestSearch::kDefaultBudget,
-                                                      triangulating, "Triangulating", threads > 1));
+  geometry::GridNearestSearch::Ptr search(new geometry::GridNearestSearch(
+      cloud, neighbours, geometry::GridNearestSearch::kDefaultBudget, triangulating,
+      "Triangulating", threads > 1));
   triangulating.throwIfCancelled();
 
   pcl::PolygonMesh mesh;
@@ -68,4 +70,4 @@ pcl::PolygonMesh triangulate(const Cloud& cloud, const TriangulationParams& para
   return mesh;
 }
 
-}  // namespace core
+}  // namespace core::surface

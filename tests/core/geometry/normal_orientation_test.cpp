@@ -11,7 +11,7 @@
 #include <random>
 
 #include "core/error.h"
-#include "core/processing.h"
+#include "core/geometry/normals.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -45,7 +45,7 @@ Eigen::Vector3f torusOutward(const pcl::PointXYZ& p, float major) {
 // Normals estimated as the library does (towards the sensor), then half of
 // them turned round at random.
 core::NormalCloud::Ptr scrambledNormals(const core::Cloud& cloud, unsigned seed) {
-  auto normals = core::estimateNormals(cloud, core::NormalParams{20, 2});
+  auto normals = core::geometry::estimateNormals(cloud, core::NormalParams{20, 2});
   std::mt19937 random(seed);
   for (auto& n : normals->points)
     if (random() % 2) n.getNormalVector3fMap() *= -1;
@@ -103,7 +103,7 @@ TEST(NormalOrientation, EveryNormalOfAClosedSurfacePointsOutward) {
     ASSERT_GT(inBefore, s.cloud->size() / 3) << "the scrambled normals must disagree";
     ASSERT_GT(outBefore, s.cloud->size() / 3);
 
-    EXPECT_EQ(core::orientNormalsConsistently(*s.cloud, *normals, 20), s.parts);
+    EXPECT_EQ(core::geometry::orientNormalsConsistently(*s.cloud, *normals, 20), s.parts);
     const auto [out, in] = outwardInward(*s.cloud, *normals, s.outward);
     EXPECT_EQ(out, s.cloud->size());
     EXPECT_EQ(in, 0u);
@@ -127,7 +127,7 @@ TEST(NormalOrientation, UnusableNormalsAreLeftOutAndUntouched) {
   normals->points[9].normal_z = std::numeric_limits<float>::infinity();
   const core::NormalCloud given = *normals;
 
-  EXPECT_EQ(core::orientNormalsConsistently(*cloud, *normals, 20), 1u);
+  EXPECT_EQ(core::geometry::orientNormalsConsistently(*cloud, *normals, 20), 1u);
   for (std::size_t i = 0; i < cloud->size(); ++i) {
     const auto& n = normals->points[i];
     if (i % 50 == 0) {
@@ -146,33 +146,34 @@ TEST(NormalOrientation, RefusesWhatItCannotUseAndStopsOnACancel) {
   const core::NormalCloud given = *normals;
   const auto kindOf = fixtures::errorKindOf;
   for (int k : {-1, 0, 1})
-    EXPECT_EQ(kindOf([&] { core::orientNormalsConsistently(*cloud, *normals, k); }),
+    EXPECT_EQ(kindOf([&] { core::geometry::orientNormalsConsistently(*cloud, *normals, k); }),
               core::Error::Kind::Parameter)
         << k;
   core::NormalCloud fewer = *normals;
   fewer.points.pop_back();
-  EXPECT_EQ(kindOf([&] { core::orientNormalsConsistently(*cloud, fewer, 20); }),
+  EXPECT_EQ(kindOf([&] { core::geometry::orientNormalsConsistently(*cloud, fewer, 20); }),
             core::Error::Kind::Parameter);
   core::Cloud broken = *cloud;
   broken.points[3].y = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(kindOf([&] { core::orientNormalsConsistently(broken, *normals, 20); }),
+  EXPECT_EQ(kindOf([&] { core::geometry::orientNormalsConsistently(broken, *normals, 20); }),
             core::Error::Kind::Parameter);
 
   core::Job job;
   job.requestCancel();
-  EXPECT_EQ(
-      kindOf([&] { core::orientNormalsConsistently(*cloud, *normals, 20, core::Progress(job)); }),
-      core::Error::Kind::Cancelled);
+  EXPECT_EQ(kindOf([&] {
+              core::geometry::orientNormalsConsistently(*cloud, *normals, 20, core::Progress(job));
+            }),
+            core::Error::Kind::Cancelled);
   for (std::size_t i = 0; i < given.size(); ++i)
     ASSERT_EQ(std::memcmp(&normals->points[i], &given.points[i], sizeof(pcl::Normal)), 0) << i;
 
   // An empty cloud and a single point are no error.
   core::Cloud none;
   core::NormalCloud noNormals;
-  EXPECT_EQ(core::orientNormalsConsistently(none, noNormals, 20), 0u);
+  EXPECT_EQ(core::geometry::orientNormalsConsistently(none, noNormals, 20), 0u);
   core::Cloud one = *fixtures::makeCloud({{0, 0, 0}});
   core::NormalCloud oneNormal;
   oneNormal.points.emplace_back(0, 0, -1);
-  EXPECT_EQ(core::orientNormalsConsistently(one, oneNormal, 20), 1u);
+  EXPECT_EQ(core::geometry::orientNormalsConsistently(one, oneNormal, 20), 1u);
   EXPECT_EQ(oneNormal.points[0].normal_z, 1.0f);  // the highest point's normal turns to +z
 }

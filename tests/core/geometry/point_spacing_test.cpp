@@ -1,4 +1,4 @@
-#include "core/point_spacing.h"
+#include "core/geometry/point_spacing.h"
 
 #include <gtest/gtest.h>
 #include <pcl/search/kdtree.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/geometry/neighbour_sample.h"
 #include "core/job.h"
-#include "core/neighbour_sample.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(PointSpacing, AGridOfKnownPitchHasThatSpacingAtAnySizeAndWithCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::PointSpacing spacing = core::measurePointSpacing(*c.cloud);
+    const core::geometry::PointSpacing spacing = core::geometry::measurePointSpacing(*c.cloud);
     EXPECT_NEAR(spacing.median, pitch, pitch * 1e-4);
     EXPECT_NEAR(spacing.upper, pitch, pitch * 1e-4);
     EXPECT_EQ(spacing.sampled, std::min<std::size_t>(c.cloud->size(), 4096));
@@ -130,7 +130,7 @@ TEST(PointSpacing, EqualsTheMedianOfTheLibrarysNearestNeighbours) {
        {std::pair{std::size_t(3000), 1e-6}, std::pair{std::size_t(30000), 0.03}}) {
     SCOPED_TRACE(n);
     auto cloud = randomCloud(n, 4);
-    const core::PointSpacing spacing = core::measurePointSpacing(*cloud);
+    const core::geometry::PointSpacing spacing = core::geometry::measurePointSpacing(*cloud);
     const double median = treeQuantile(cloud, 0.5), upper = treeQuantile(cloud, 0.9);
     EXPECT_NEAR(spacing.median, median, median * tolerance);
     EXPECT_NEAR(spacing.upper, upper, upper * tolerance);
@@ -138,17 +138,17 @@ TEST(PointSpacing, EqualsTheMedianOfTheLibrarysNearestNeighbours) {
 }
 
 TEST(PointSpacing, DegenerateCloudsHaveNoSpacing) {
-  EXPECT_EQ(core::measurePointSpacing(core::Cloud{}).median, 0);
-  EXPECT_EQ(core::measurePointSpacing(*fixtures::makeCloud({{1, 2, 3}})).median, 0);
-  const auto equal = core::measurePointSpacing(
+  EXPECT_EQ(core::geometry::measurePointSpacing(core::Cloud{}).median, 0);
+  EXPECT_EQ(core::geometry::measurePointSpacing(*fixtures::makeCloud({{1, 2, 3}})).median, 0);
+  const auto equal = core::geometry::measurePointSpacing(
       *fixtures::makeCloud(std::vector<std::array<float, 3>>(30, {1, 2, 3})));
   EXPECT_EQ(equal.median, 0);
   EXPECT_EQ(equal.withCopies, 30u);
-  EXPECT_FLOAT_EQ(core::measurePointSpacing(*fixtures::makeCloud({{0, 0, 0}, {0, 3, 4}})).median,
-                  5);
+  EXPECT_FLOAT_EQ(
+      core::geometry::measurePointSpacing(*fixtures::makeCloud({{0, 0, 0}, {0, 3, 4}})).median, 5);
   auto broken = fixtures::makeFlatPatch(4, 0.01f);
   broken->points[5].z = std::nanf("");
-  EXPECT_THROW(core::measurePointSpacing(*broken), core::Error);
+  EXPECT_THROW(core::geometry::measurePointSpacing(*broken), core::Error);
 }
 
 // Coordinates near the float range overflow it when squared, and many
@@ -180,7 +180,7 @@ TEST(PointSpacing, HostileCloudsEndWithTheSpacingOfTheirDistinctPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    const core::PointSpacing spacing = core::measurePointSpacing(*c.cloud);
+    const core::geometry::PointSpacing spacing = core::geometry::measurePointSpacing(*c.cloud);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     const double median = distinctQuantile(*c.cloud, 0.5), upper = distinctQuantile(*c.cloud, 0.9);
     EXPECT_NEAR(spacing.median, median, median * 1e-9);
@@ -198,16 +198,16 @@ TEST(PointSpacing, StopsSoonAfterACancel) {
   auto cloud = gridWithCopies(300, 0.01f, {0.5f, 0.5f, 1}, 2000000, {0, 0, 0});
   core::Job cancelled;
   cancelled.requestCancel();
-  EXPECT_EQ(
-      fixtures::errorKindOf([&] { core::measurePointSpacing(*cloud, core::Progress(cancelled)); }),
-      core::Error::Kind::Cancelled);
+  EXPECT_EQ(fixtures::errorKindOf(
+                [&] { core::geometry::measurePointSpacing(*cloud, core::Progress(cancelled)); }),
+            core::Error::Kind::Cancelled);
   // A cancel while it runs: measured again and again until one is stopped.
   core::Job job;
   std::chrono::steady_clock::time_point stopped;
   core::Error::Kind kind = core::Error::Kind::Input;
   std::thread measuring([&] {
     try {
-      for (;;) core::measurePointSpacing(*cloud, core::Progress(job));
+      for (;;) core::geometry::measurePointSpacing(*cloud, core::Progress(job));
     } catch (const core::Error& e) {
       kind = e.kind();
     }
@@ -227,8 +227,8 @@ TEST(NeighbourSample, CountsOnAGridMatchTheLattice) {
     SCOPED_TRACE(reach);
     // Every point of a small grid: the counts are the lattice's, one by one.
     const int side = 21;
-    const auto small = core::sampleNeighbourhoods(*fixtures::makeFlatPatch(side, pitch),
-                                                  reach * pitch, side * side);
+    const auto small = core::geometry::sampleNeighbourhoods(*fixtures::makeFlatPatch(side, pitch),
+                                                            reach * pitch, side * side);
     ASSERT_EQ(small.counts.size(), static_cast<std::size_t>(side * side));
     EXPECT_EQ(small.thinning, 1u);
     std::vector<double> expected;
@@ -242,7 +242,7 @@ TEST(NeighbourSample, CountsOnAGridMatchTheLattice) {
     // A sample of a large grid: its points lie inside, with the count of an
     // inner lattice point, but for the few near the edge.
     const auto large =
-        core::sampleNeighbourhoods(*fixtures::makeFlatPatch(400, pitch), reach * pitch);
+        core::geometry::sampleNeighbourhoods(*fixtures::makeFlatPatch(400, pitch), reach * pitch);
     EXPECT_EQ(large.counts.size(), 1000u);
     EXPECT_EQ(large.median(), latticeCount(21, 10, 10, reach));
     EXPECT_LT(large.shareBelow(large.median()), 0.08);
@@ -254,7 +254,7 @@ TEST(NeighbourSample, KeepsTheNearestDistancesAndThinsHugeNeighbourhoods) {
   auto grid = fixtures::makeFlatPatch(300, pitch);
   // Inside the grid, 20 other points lie within 2.5 pitches: 4 at 1, 4 at
   // sqrt 2, 4 at 2 and 8 at sqrt 5.
-  const auto near = core::sampleNeighbourhoods(*grid, 2.5 * pitch, 200, 30);
+  const auto near = core::geometry::sampleNeighbourhoods(*grid, 2.5 * pitch, 200, 30);
   ASSERT_EQ(near.nearest.size(), 200u);
   const std::vector<std::pair<int, double>> rings = {
       {4, 1}, {4, std::sqrt(2.0)}, {4, 2}, {8, std::sqrt(5.0)}};
@@ -270,11 +270,11 @@ TEST(NeighbourSample, KeepsTheNearestDistancesAndThinsHugeNeighbourhoods) {
   EXPECT_GT(inside, 180);
   // A radius that holds the whole grid: too many to count one by one, so
   // the count is scaled up from a share, and stays close to the truth.
-  const auto all = core::sampleNeighbourhoods(*grid, 10.0, 500);
+  const auto all = core::geometry::sampleNeighbourhoods(*grid, 10.0, 500);
   EXPECT_GT(all.thinning, 1u);
   EXPECT_NEAR(all.mean(), 90000, 90000 * 0.01);
   EXPECT_TRUE(all.nearest.empty());
 
-  EXPECT_TRUE(core::sampleNeighbourhoods(*grid, 0).counts.empty());
-  EXPECT_TRUE(core::sampleNeighbourhoods(core::Cloud{}, 1).counts.empty());
+  EXPECT_TRUE(core::geometry::sampleNeighbourhoods(*grid, 0).counts.empty());
+  EXPECT_TRUE(core::geometry::sampleNeighbourhoods(core::Cloud{}, 1).counts.empty());
 }

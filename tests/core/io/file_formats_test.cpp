@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <random>
 
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "format_test_support.h"
 
 using namespace formats_test;
@@ -25,47 +25,47 @@ using Faces = std::vector<std::vector<int>>;
 TEST(FileFormats, ChoosesTheKindByExtensionInAnyCase) {
   const struct {
     const char* path;
-    std::optional<core::OpenKind> kind;
+    std::optional<core::io::OpenKind> kind;
   } cases[] = {
-      {"a.ply", core::OpenKind::Ply},
-      {"a.PCD", core::OpenKind::Pcd},
-      {"dir/scan.Xyz", core::OpenKind::Xyz},
-      {"a.txt", core::OpenKind::Xyz},
-      {"a.CSV", core::OpenKind::Xyz},
-      {"a.pts", core::OpenKind::Pts},
-      {"a.b.obj", core::OpenKind::Obj},
-      {"A.STL", core::OpenKind::Stl},
+      {"a.ply", core::io::OpenKind::Ply},
+      {"a.PCD", core::io::OpenKind::Pcd},
+      {"dir/scan.Xyz", core::io::OpenKind::Xyz},
+      {"a.txt", core::io::OpenKind::Xyz},
+      {"a.CSV", core::io::OpenKind::Xyz},
+      {"a.pts", core::io::OpenKind::Pts},
+      {"a.b.obj", core::io::OpenKind::Obj},
+      {"A.STL", core::io::OpenKind::Stl},
       {"a.las", std::nullopt},
       {"ply", std::nullopt},
       {"dir.pcd/file", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::openKindForPath(c.path), c.kind) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(core::io::openKindForPath(c.path), c.kind) << c.path;
 
-  EXPECT_EQ(core::saveFormatForPath("a.PLY"), core::SaveFormat::AsciiPly);
-  EXPECT_EQ(core::saveFormatForPath("a.obj"), core::SaveFormat::Obj);
-  EXPECT_EQ(core::saveFormatForPath("a.Stl"), core::SaveFormat::Stl);
-  EXPECT_EQ(core::saveFormatForPath("a.pcd"), core::SaveFormat::Pcd);
-  EXPECT_EQ(core::saveFormatForPath("a.xyz"), core::SaveFormat::Xyz);
-  EXPECT_EQ(core::saveFormatForPath("a.txt"), std::nullopt);
+  EXPECT_EQ(core::io::saveFormatForPath("a.PLY"), core::io::SaveFormat::AsciiPly);
+  EXPECT_EQ(core::io::saveFormatForPath("a.obj"), core::io::SaveFormat::Obj);
+  EXPECT_EQ(core::io::saveFormatForPath("a.Stl"), core::io::SaveFormat::Stl);
+  EXPECT_EQ(core::io::saveFormatForPath("a.pcd"), core::io::SaveFormat::Pcd);
+  EXPECT_EQ(core::io::saveFormatForPath("a.xyz"), core::io::SaveFormat::Xyz);
+  EXPECT_EQ(core::io::saveFormatForPath("a.txt"), std::nullopt);
 }
 
 TEST(FileFormats, DialogFiltersNameEveryFormat) {
-  const std::string open = core::openDialogFilter();
+  const std::string open = core::io::openDialogFilter();
   EXPECT_EQ(open.find("Point clouds and models (*.ply *.pcd *.xyz *.txt *.csv *.pts *.obj *.stl)"),
             0u)
       << open;
-  for (const auto& format : core::openFormats())
+  for (const auto& format : core::io::openFormats())
     EXPECT_NE(open.find(std::string(";;") + format.filter), std::string::npos) << format.name;
   EXPECT_EQ(open.substr(open.size() - 15), ";;All files (*)") << open;
 
-  const std::string save = core::saveDialogFilter();
-  for (const auto& info : core::saveFormats()) {
+  const std::string save = core::io::saveDialogFilter();
+  for (const auto& info : core::io::saveFormats()) {
     EXPECT_NE(save.find(info.filter), std::string::npos) << info.name;
-    EXPECT_EQ(core::saveFormatForFilter(info.filter), info.format) << info.name;
+    EXPECT_EQ(core::io::saveFormatForFilter(info.filter), info.format) << info.name;
     EXPECT_NE(std::string(info.filter).find(std::string("*") + info.extension), std::string::npos);
   }
-  EXPECT_EQ(save.find(core::saveFormatInfo(core::SaveFormat::AsciiPly).filter), 0u);
+  EXPECT_EQ(save.find(core::io::saveFormatInfo(core::io::SaveFormat::AsciiPly).filter), 0u);
 }
 
 TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
@@ -73,7 +73,7 @@ TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
   expectRefused(dir, "scan.las", "LASF", {"unknown kind of file", ".pcd"});
   for (const char* name : {"missing.pcd", "missing.ply", "missing.obj"}) {
     try {
-      core::readCloudFile(dir.file(name));
+      core::io::readCloudFile(dir.file(name));
       ADD_FAILURE() << name;
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Input);
@@ -83,7 +83,7 @@ TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
   fixtures::writeFile(dir.file("folder.stl"), "");
   std::filesystem::remove(dir.file("folder.stl"));
   std::filesystem::create_directory(dir.file("folder.stl"));
-  EXPECT_THROW(core::readCloudFile(dir.file("folder.stl")), core::Error);
+  EXPECT_THROW(core::io::readCloudFile(dir.file("folder.stl")), core::Error);
 }
 
 TEST(FileFormats, OpensPlyAsTheWindowAlwaysHas) {
@@ -92,7 +92,7 @@ TEST(FileFormats, OpensPlyAsTheWindowAlwaysHas) {
       "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
       "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
       "1 2 3\nnan 0 0\n4 5 6\n3 0 1 2\n";
-  core::OpenedFile read = openBytes(dir, "m.PLY", ply);
+  core::io::OpenedFile read = openBytes(dir, "m.PLY", ply);
   expectConsistent(read);
   EXPECT_EQ(pointsOf(*read.cloud), (Points{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_EQ(read.droppedPoints, 1u);
@@ -181,17 +181,17 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
   const Points points = pointsOf(*s.cloud);
   const Faces faces = facesOf(s.polygons);
   fixtures::TempDir dir;
-  for (const auto& info : core::saveFormats()) {
+  for (const auto& info : core::io::saveFormats()) {
     SCOPED_TRACE(info.name);
     const std::string path = dir.file(std::string("saved") + info.extension);
-    core::writeCloudFile(path, info.format, *s.cloud, s.polygons);
-    core::OpenedFile ours = core::readCloudFile(path);
+    core::io::writeCloudFile(path, info.format, *s.cloud, s.polygons);
+    core::io::OpenedFile ours = core::io::readCloudFile(path);
     expectConsistent(ours);
     switch (info.format) {
-      case core::SaveFormat::AsciiPly:
-        EXPECT_EQ(fixtures::readFile(path), core::formatAsciiPly(*s.cloud, s.polygons));
+      case core::io::SaveFormat::AsciiPly:
+        EXPECT_EQ(fixtures::readFile(path), core::io::formatAsciiPly(*s.cloud, s.polygons));
         break;
-      case core::SaveFormat::BinaryPly: {
+      case core::io::SaveFormat::BinaryPly: {
         EXPECT_EQ(pointsOf(*ours.cloud), points);
         pcl::PolygonMesh mesh;
         ASSERT_EQ(pcl::io::loadPLYFile(path, mesh), 0);
@@ -201,7 +201,7 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
         EXPECT_EQ(pointsOf(library), points);
         break;
       }
-      case core::SaveFormat::Obj: {
+      case core::io::SaveFormat::Obj: {
         EXPECT_EQ(pointsOf(*ours.cloud), points);
         EXPECT_EQ(facesOf(ours.modelFaces), faces);
         auto vtk = vtkRead<vtkOBJReader>(path);
@@ -209,7 +209,7 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
         EXPECT_EQ(cellsOf(vtk), faces);
         break;
       }
-      case core::SaveFormat::Stl: {
+      case core::io::SaveFormat::Stl: {
         const auto expected = cornersOf(points, faces);
         EXPECT_EQ(cornersOf(pointsOf(*ours.cloud), facesOf(ours.modelFaces)), expected);
         EXPECT_EQ(ours.cloud->size(), points.size());  // every corner merged back
@@ -217,14 +217,14 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
         EXPECT_EQ(cornersOf(vtkPointsOf(vtk), cellsOf(vtk)), expected);
         break;
       }
-      case core::SaveFormat::Pcd: {
+      case core::io::SaveFormat::Pcd: {
         EXPECT_EQ(pointsOf(*ours.cloud), points);
         pcl::PointCloud<pcl::PointXYZ> library;
         ASSERT_EQ(pcl::io::loadPCDFile(path, library), 0);
         EXPECT_EQ(pointsOf(library), points);
         break;
       }
-      case core::SaveFormat::Xyz:
+      case core::io::SaveFormat::Xyz:
         EXPECT_EQ(pointsOf(*ours.cloud), points);
         break;
     }
@@ -253,18 +253,18 @@ TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
   std::vector<pcl::Vertices> polygons(1);
   polygons[0].vertices = {0, 1, 2};
   fixtures::TempDir dir;
-  for (const auto& info : core::saveFormats()) {
-    if (info.format == core::SaveFormat::Stl) continue;  // STL repeats corners, checked below
+  for (const auto& info : core::io::saveFormats()) {
+    if (info.format == core::io::SaveFormat::Stl) continue;  // STL repeats corners, checked below
     SCOPED_TRACE(info.name);
     const std::string path = dir.file(std::string("grid") + info.extension);
-    core::writeCloudFile(path, info.format, *cloud,
-                         info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
-    const core::OpenedFile back = core::readCloudFile(path);
+    core::io::writeCloudFile(path, info.format, *cloud,
+                             info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
+    const core::io::OpenedFile back = core::io::readCloudFile(path);
     ASSERT_EQ(back.cloud->size(), cloud->size());
     EXPECT_EQ(std::memcmp(back.cloud->points.data(), cloud->points.data(),
                           cloud->size() * sizeof(pcl::PointXYZ)),
               0);
-    if (info.format == core::SaveFormat::AsciiPly) {
+    if (info.format == core::io::SaveFormat::AsciiPly) {
       pcl::PointCloud<pcl::PointXYZ> library;
       ASSERT_EQ(pcl::io::loadPLYFile(path, library), 0);
       for (std::size_t i = 0; i < cloud->size(); ++i)
@@ -277,8 +277,8 @@ TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
     }
   }
   const std::string stl = dir.file("grid.stl");
-  core::writeCloudFile(stl, *cloud, polygons);
-  const core::OpenedFile back = core::readCloudFile(stl);
+  core::io::writeCloudFile(stl, *cloud, polygons);
+  const core::io::OpenedFile back = core::io::readCloudFile(stl);
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(std::memcmp(back.cloud->points[i].data, cloud->points[i].data, 12), 0);
 }
@@ -286,23 +286,23 @@ TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
 TEST(FileFormats, PointFormatsSaveWithoutASurfaceAndSurfaceFormatsRefuse) {
   const Surface s = sampleSurface();
   fixtures::TempDir dir;
-  for (const auto& info : core::saveFormats()) {
+  for (const auto& info : core::io::saveFormats()) {
     SCOPED_TRACE(info.name);
     const std::string path = dir.file(std::string("points") + info.extension);
     std::filesystem::remove(path);
     if (!info.needsSurface) {
-      core::writeCloudFile(path, info.format, *s.cloud, {});
-      core::OpenedFile read = core::readCloudFile(path);
+      core::io::writeCloudFile(path, info.format, *s.cloud, {});
+      core::io::OpenedFile read = core::io::readCloudFile(path);
       EXPECT_EQ(read.cloud->size(), s.cloud->size());
-      if (info.format == core::SaveFormat::AsciiPly)  // six digits, as ever
-        EXPECT_EQ(fixtures::readFile(path), core::formatAsciiPly(*s.cloud, {}));
+      if (info.format == core::io::SaveFormat::AsciiPly)  // six digits, as ever
+        EXPECT_EQ(fixtures::readFile(path), core::io::formatAsciiPly(*s.cloud, {}));
       else
         EXPECT_EQ(pointsOf(*read.cloud), pointsOf(*s.cloud));
       EXPECT_FALSE(read.hasModel);
       continue;
     }
     try {
-      core::writeCloudFile(path, info.format, *s.cloud, {});
+      core::io::writeCloudFile(path, info.format, *s.cloud, {});
       ADD_FAILURE() << "saved without a surface";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
@@ -319,7 +319,7 @@ TEST(FileFormats, RefusesWhatAFormatCannotHold) {
                              const char* reason) {
     SCOPED_TRACE(name);
     try {
-      core::writeCloudFile(dir.file(name), *s.cloud, polygons);
+      core::io::writeCloudFile(dir.file(name), *s.cloud, polygons);
       ADD_FAILURE() << "saved";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
@@ -335,7 +335,8 @@ TEST(FileFormats, RefusesWhatAFormatCannotHold) {
   pcl::Vertices wide;
   for (int i = 0; i < 300; ++i) wide.vertices.push_back(i);
   try {
-    core::writeCloudFile(dir.file("wide.ply"), core::SaveFormat::BinaryPly, *s.cloud, {wide});
+    core::io::writeCloudFile(dir.file("wide.ply"), core::io::SaveFormat::BinaryPly, *s.cloud,
+                             {wide});
     ADD_FAILURE() << "saved";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
@@ -357,7 +358,7 @@ TEST(FileFormats, EveryReaderStopsWhenCancelled) {
     pts += std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + " 7\n";
   fixtures::writeFile(dir.file("c.pts"), pts);
   for (const char* name : {"c.pcd", "c.xyz", "c.obj", "c.stl"})
-    core::writeCloudFile(dir.file(name), *cloud, triangles);
+    core::io::writeCloudFile(dir.file(name), *cloud, triangles);
   pcl::io::savePCDFileBinaryCompressed(dir.file("z.pcd"), *cloud);
   pcl::io::savePCDFileASCII(dir.file("a.pcd"), *cloud);
   for (const char* name : {"c.pcd", "z.pcd", "a.pcd", "c.xyz", "c.pts", "c.obj", "c.stl"}) {
@@ -371,7 +372,7 @@ TEST(FileFormats, EveryReaderStopsWhenCancelled) {
     });
     self = &job;
     try {
-      core::readCloudFile(dir.file(name), core::Progress(job));
+      core::io::readCloudFile(dir.file(name), core::Progress(job));
       ADD_FAILURE() << "not cancelled";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
@@ -384,10 +385,10 @@ TEST(FileFormats, EveryReaderStopsWhenCancelled) {
 TEST(FileFormats, CancelledSaveKeepsTheOldFile) {
   core::Cloud::Ptr big = fixtures::makeSphere(200000, 1);
   fixtures::TempDir dir;
-  const std::pair<const char*, core::SaveFormat> cases[] = {
-      {"old.pcd", core::SaveFormat::Pcd},
-      {"old.xyz", core::SaveFormat::Xyz},
-      {"old.ply", core::SaveFormat::BinaryPly},
+  const std::pair<const char*, core::io::SaveFormat> cases[] = {
+      {"old.pcd", core::io::SaveFormat::Pcd},
+      {"old.xyz", core::io::SaveFormat::Xyz},
+      {"old.ply", core::io::SaveFormat::BinaryPly},
   };
   for (const auto& [name, format] : cases) {
     SCOPED_TRACE(name);
@@ -395,7 +396,7 @@ TEST(FileFormats, CancelledSaveKeepsTheOldFile) {
     core::Job job;
     job.requestCancel();
     try {
-      core::writeCloudFile(dir.file(name), format, *big, {}, {}, core::Progress(job));
+      core::io::writeCloudFile(dir.file(name), format, *big, {}, {}, core::Progress(job));
       ADD_FAILURE() << "not cancelled";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);

@@ -34,10 +34,10 @@ inline std::vector<std::vector<int>> facesOf(const std::vector<pcl::Vertices>& f
 }
 
 // Writes the bytes to a file of that name in `dir` and opens it.
-inline core::OpenedFile openBytes(const fixtures::TempDir& dir, const std::string& name,
-                                  const std::string& bytes) {
+inline core::io::OpenedFile openBytes(const fixtures::TempDir& dir, const std::string& name,
+                                      const std::string& bytes) {
   fixtures::writeFile(dir.file(name), bytes);
-  return core::readCloudFile(dir.file(name));
+  return core::io::readCloudFile(dir.file(name));
 }
 
 // Expects the open to fail with an Input error that names the file and
@@ -46,7 +46,7 @@ inline void expectRefused(const fixtures::TempDir& dir, const std::string& name,
                           const std::string& bytes, const std::vector<std::string>& reasons) {
   fixtures::writeFile(dir.file(name), bytes);
   try {
-    core::readCloudFile(dir.file(name));
+    core::io::readCloudFile(dir.file(name));
     ADD_FAILURE() << "read without error";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.kind(), core::Error::Kind::Input);
@@ -58,7 +58,7 @@ inline void expectRefused(const fixtures::TempDir& dir, const std::string& name,
 }
 
 // The cloud is consistent with the counts it comes with.
-inline void expectConsistent(const core::OpenedFile& read) {
+inline void expectConsistent(const core::io::OpenedFile& read) {
   ASSERT_TRUE(read.cloud);
   EXPECT_EQ(read.cloud->width, read.cloud->points.size());
   EXPECT_EQ(read.cloud->height, 1u);

@@ -93,7 +93,7 @@ TEST(ObjReader, ReadsVerticesAndEveryFaceForm) {
   fixtures::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OpenedFile read = openBytes(dir, "model.obj", c.bytes);
+    core::io::OpenedFile read = openBytes(dir, "model.obj", c.bytes);
     expectConsistent(read);
     EXPECT_EQ(read.hasModel, !c.faces.empty());
     EXPECT_EQ(pointsOf(*read.cloud), c.points);
@@ -104,7 +104,7 @@ TEST(ObjReader, ReadsVerticesAndEveryFaceForm) {
       EXPECT_EQ(vtk.faces, c.faces);
     }
   }
-  core::OpenedFile nan = openBytes(dir, "nan.obj", cases[8].bytes);
+  core::io::OpenedFile nan = openBytes(dir, "nan.obj", cases[8].bytes);
   EXPECT_EQ(nan.droppedPoints, 1u);
   EXPECT_EQ(nan.droppedFaces, 1u);
 }
@@ -218,7 +218,7 @@ TEST(StlReader, ReadsBothKindsAndMergesRepeatedCorners) {
   fixtures::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OpenedFile read = openBytes(dir, "model.stl", c.bytes);
+    core::io::OpenedFile read = openBytes(dir, "model.stl", c.bytes);
     expectConsistent(read);
     EXPECT_EQ(read.hasModel, !c.faces.empty());
     EXPECT_EQ(pointsOf(*read.cloud), c.points);
@@ -237,7 +237,7 @@ TEST(StlReader, DropsNonFiniteCornersWithTheirTriangles) {
   std::vector<Points> triangles = kTetrahedron;
   triangles[3][2] = {kNaN, 0, 1};
   fixtures::TempDir dir;
-  core::OpenedFile read = openBytes(dir, "nan.stl", binaryStl(triangles));
+  core::io::OpenedFile read = openBytes(dir, "nan.stl", binaryStl(triangles));
   expectConsistent(read);
   EXPECT_EQ(pointsOf(*read.cloud), kTetrahedronPoints);
   EXPECT_EQ(facesOf(read.modelFaces),

@@ -159,7 +159,7 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
   fixtures::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OpenedFile read = openBytes(dir, "case.pcd", c.bytes);
+    core::io::OpenedFile read = openBytes(dir, "case.pcd", c.bytes);
     expectConsistent(read);
     EXPECT_EQ(pointsOf(*read.cloud), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
@@ -206,7 +206,7 @@ TEST(PcdReader, AgreesWithTheLibraryReader) {
     Points finite;
     for (const auto& p : reference.points)
       if (core::isFinitePoint(p)) finite.push_back({p.x, p.y, p.z});
-    core::OpenedFile ours = core::readCloudFile(path);
+    core::io::OpenedFile ours = core::io::readCloudFile(path);
     expectConsistent(ours);
     EXPECT_EQ(pointsOf(*ours.cloud), finite);
     EXPECT_EQ(ours.droppedPoints, reference.size() - finite.size());
@@ -229,7 +229,7 @@ TEST(PcdReader, DecodesCompressedValuesAcrossChunkEdges) {
   for (std::size_t i = 0; i < n; ++i) put(fieldMajor, static_cast<double>(expected[i][1]));
   for (std::size_t i = 0; i < n; ++i) put(fieldMajor, expected[i][2]);
   fixtures::TempDir dir;
-  core::OpenedFile read =
+  core::io::OpenedFile read =
       openBytes(dir, "chunks.pcd",
                 header("label x y z", "1 4 8 4", "U F F F", "", n, "binary_compressed") +
                     compressedBody(fieldMajor));

@@ -1,4 +1,4 @@
-#include "core/ply_reader.h"
+#include "core/io/ply_reader.h"
 
 #include <gtest/gtest.h>
 #include <pcl/io/ply_io.h>
@@ -144,7 +144,7 @@ TEST(PlyReader, ReadsEveryWellFormedVariant) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("case.ply");
     fixtures::writeFile(path, c.bytes);
-    core::PlyCloud read = core::readPlyCloud(path);
+    core::io::PlyCloud read = core::io::readPlyCloud(path);
     EXPECT_EQ(read.cloud->points.size(), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
     EXPECT_EQ(read.declaresFaces, c.faces);
@@ -159,7 +159,7 @@ TEST(PlyReader, ReadsTheRealValuesOfDoubleCoordinates) {
   fixtures::TempDir dir;
   for (auto format : {PlyFormat::Ascii, PlyFormat::BinaryLittle, PlyFormat::BinaryBig}) {
     fixtures::writeFile(dir.file("d.ply"), builder(format, "double").build());
-    core::PlyCloud read = core::readPlyCloud(dir.file("d.ply"));
+    core::io::PlyCloud read = core::io::readPlyCloud(dir.file("d.ply"));
     const auto expected = samplePoints();
     ASSERT_EQ(read.cloud->points.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -198,7 +198,7 @@ TEST(PlyReader, ReadsVerticesOfThousandsOfProperties) {
     put(std::uint8_t(3)), put(std::int32_t(0)), put(std::int32_t(1)), put(std::int32_t(2));
     fixtures::writeFile(dir.file("wide.ply"), file);
 
-    core::PlyCloud read = core::readPlyCloud(dir.file("wide.ply"));
+    core::io::PlyCloud read = core::io::readPlyCloud(dir.file("wide.ply"));
     ASSERT_EQ(read.cloud->size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
       EXPECT_EQ(read.cloud->points[i].x, float(expected[i][0]));
@@ -210,7 +210,7 @@ TEST(PlyReader, ReadsVerticesOfThousandsOfProperties) {
 
     file.resize(file.size() - 5);  // into the face list
     fixtures::writeFile(dir.file("wide.ply"), file);
-    EXPECT_THROW(core::readPlyCloud(dir.file("wide.ply")), core::Error);
+    EXPECT_THROW(core::io::readPlyCloud(dir.file("wide.ply")), core::Error);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(PlyReader, RefusesBrokenFilesWithAReason) {
     SCOPED_TRACE(c.name);
     fixtures::writeFile(dir.file("bad.ply"), c.bytes);
     try {
-      core::readPlyCloud(dir.file("bad.ply"));
+      core::io::readPlyCloud(dir.file("bad.ply"));
       ADD_FAILURE() << "read without error";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Input);
@@ -289,15 +289,15 @@ TEST(PlyReader, RefusesBrokenFilesWithAReason) {
       EXPECT_NE(std::string(e.what()).find("bad.ply"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(core::readPlyCloud(dir.file("missing.ply")), core::Error);
-  EXPECT_THROW(core::readPlyCloud(dir.path()), core::Error);
+  EXPECT_THROW(core::io::readPlyCloud(dir.file("missing.ply")), core::Error);
+  EXPECT_THROW(core::io::readPlyCloud(dir.path()), core::Error);
 }
 
 TEST(PlyReader, ExtensionIsCheckedWithoutRegardToCase) {
   for (const char* name : {"a.ply", "a.PLY", "a.Ply", "dir/x.pLy"})
-    EXPECT_TRUE(core::hasPlyExtension(name));
+    EXPECT_TRUE(core::io::hasPlyExtension(name));
   for (const char* name : {"a.pl", "ply", "a.ply.txt", "a_ply", ""})
-    EXPECT_FALSE(core::hasPlyExtension(name));
+    EXPECT_FALSE(core::io::hasPlyExtension(name));
 }
 
 // Where the library's reader is right (float coordinates), ours must give
@@ -324,7 +324,7 @@ TEST(PlyReader, AgreesWithTheLibraryReader) {
     fixtures::writeFile(dir.file("same.ply"), b.build());
     pcl::PointCloud<pcl::PointXYZ> reference;
     ASSERT_EQ(pcl::io::loadPLYFile(dir.file("same.ply"), reference), 0);
-    core::PlyCloud ours = core::readPlyCloud(dir.file("same.ply"));
+    core::io::PlyCloud ours = core::io::readPlyCloud(dir.file("same.ply"));
     std::vector<pcl::PointXYZ> finite;
     for (const auto& p : reference.points)
       if (core::isFinitePoint(p)) finite.push_back(p);
@@ -357,7 +357,7 @@ TEST(PlyReader, ReportsProgressAndStopsOnCancel) {
       EXPECT_EQ(stage, "Reading");
       fractions.push_back(fraction);
     });
-    core::PlyCloud read = core::readPlyCloud(dir.file(name), core::Progress(watched));
+    core::io::PlyCloud read = core::io::readPlyCloud(dir.file(name), core::Progress(watched));
     EXPECT_EQ(read.cloud->size(), 200000u);
     ASSERT_GT(fractions.size(), 5u);  // a report per block of the file
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -370,7 +370,7 @@ TEST(PlyReader, ReportsProgressAndStopsOnCancel) {
       cancelled.requestCancel();
     });
     try {
-      core::readPlyCloud(dir.file(name), core::Progress(cancelled));
+      core::io::readPlyCloud(dir.file(name), core::Progress(cancelled));
       ADD_FAILURE() << "read to the end";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);

@@ -1,4 +1,4 @@
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "core/error.h"
-#include "core/float_format.h"
-#include "core/ply_reader.h"
+#include "core/io/float_format.h"
+#include "core/io/ply_reader.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -107,9 +107,9 @@ TEST(PlyWriter, MatchesAStreamByteForByteOnAwkwardValues) {
   core::Cloud cloud;
   for (float v : awkward) cloud.points.emplace_back(v, -v, v * 3);
   std::vector<pcl::Vertices> polygons = {triangle(0, 1, 2), triangle(2147483647u, 0, 7)};
-  EXPECT_EQ(core::formatAsciiPly(cloud, polygons), streamReference(cloud, polygons));
-  EXPECT_EQ(core::formatAsciiPly(cloud, {}), streamReference(cloud, {}));
-  EXPECT_EQ(core::formatAsciiPly(core::Cloud(), {}), streamReference(core::Cloud(), {}));
+  EXPECT_EQ(core::io::formatAsciiPly(cloud, polygons), streamReference(cloud, polygons));
+  EXPECT_EQ(core::io::formatAsciiPly(cloud, {}), streamReference(cloud, {}));
+  EXPECT_EQ(core::io::formatAsciiPly(core::Cloud(), {}), streamReference(core::Cloud(), {}));
 }
 
 TEST(PlyWriter, MatchesAStreamOnALargeRandomCloud) {
@@ -124,19 +124,19 @@ TEST(PlyWriter, MatchesAStreamOnALargeRandomCloud) {
   }
   std::vector<pcl::Vertices> polygons;
   for (std::uint32_t i = 0; i + 2 < 200000; i += 2) polygons.push_back(triangle(i, i + 1, i + 2));
-  EXPECT_TRUE(core::formatAsciiPly(cloud, polygons) == streamReference(cloud, polygons));
+  EXPECT_TRUE(core::io::formatAsciiPly(cloud, polygons) == streamReference(cloud, polygons));
 }
 
 TEST(PlyWriter, WritesTheLayoutThatTheReaderReadsBack) {
   fixtures::TempDir dir;
   auto cloud = fixtures::makeSphere(100, 1.0f);
   std::vector<pcl::Vertices> polygons = {triangle(0, 1, 2), triangle(97, 98, 99)};
-  core::writeAsciiPly(dir.file("out.ply"), *cloud, polygons);
+  core::io::writeAsciiPly(dir.file("out.ply"), *cloud, polygons);
   const std::string text = fixtures::readFile(dir.file("out.ply"));
   EXPECT_EQ(text.rfind("ply\nformat ascii 1.0\nelement vertex 100\n", 0), 0u);
   EXPECT_NE(text.find("\nend_header\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 12), "3 97 98 99 \n");
-  core::PlyCloud back = core::readPlyCloud(dir.file("out.ply"));
+  core::io::PlyCloud back = core::io::readPlyCloud(dir.file("out.ply"));
   EXPECT_EQ(back.cloud->points.size(), 100u);
   EXPECT_TRUE(back.declaresFaces);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.ply"});  // no temporary left
@@ -147,14 +147,14 @@ TEST(PlyWriter, RefusesFacesThatNoLongerMatchThePoints) {
   fixtures::writeFile(dir.file("keep.ply"), "precious");
   auto cloud = fixtures::makeFlatPatch(2, 1.0f);  // 4 points
   try {
-    core::writeAsciiPly(dir.file("keep.ply"), *cloud, {triangle(1, 2, 4)});
+    core::io::writeAsciiPly(dir.file("keep.ply"), *cloud, {triangle(1, 2, 4)});
     FAIL() << "written";
   } catch (const core::Error& e) {
     EXPECT_NE(std::string(e.what()).find("no longer matches the current points"),
               std::string::npos);
   }
   EXPECT_EQ(fixtures::readFile(dir.file("keep.ply")), "precious");
-  EXPECT_NO_THROW(core::writeAsciiPly(dir.file("fits.ply"), *cloud, {triangle(1, 2, 3)}));
+  EXPECT_NO_THROW(core::io::writeAsciiPly(dir.file("fits.ply"), *cloud, {triangle(1, 2, 3)}));
 }
 
 TEST(PlyWriter, AFailedWriteNamesTheFileAndKeepsTheOldOne) {
@@ -171,7 +171,7 @@ TEST(PlyWriter, AFailedWriteNamesTheFileAndKeepsTheOldOne) {
   for (const auto& c : unwritable) {
     SCOPED_TRACE(c.name);
     try {
-      core::writeAsciiPly(c.path, *cloud, {});
+      core::io::writeAsciiPly(c.path, *cloud, {});
       ADD_FAILURE() << "written";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Output);
@@ -188,13 +188,13 @@ TEST(PlyWriter, AFailedWriteNamesTheFileAndKeepsTheOldOne) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   setrlimit(RLIMIT_FSIZE, &small);
-  EXPECT_THROW(core::writeAsciiPly(dir.file("old.ply"), *cloud, {}), core::Error);
+  EXPECT_THROW(core::io::writeAsciiPly(dir.file("old.ply"), *cloud, {}), core::Error);
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(fixtures::readFile(dir.file("old.ply")), "old contents");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"old.ply"});
 
   // A successful replace keeps the permissions of the file it replaces.
-  core::writeAsciiPly(dir.file("old.ply"), *cloud, {});
+  core::io::writeAsciiPly(dir.file("old.ply"), *cloud, {});
   struct stat info;
   ASSERT_EQ(::stat(dir.file("old.ply").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -223,7 +223,7 @@ TEST(PlyWriter, FormatsEveryKindOfFloatAsTheStreamDoes) {
   for (float v : values) {
     reference.str("");
     reference << v;
-    const std::string ours(text, core::formatFloat6(text, v));
+    const std::string ours(text, core::io::formatFloat6(text, v));
     if (ours != reference.str() && ++wrong < 5) ADD_FAILURE() << reference.str() << " vs " << ours;
   }
   EXPECT_EQ(wrong, 0u);
@@ -237,7 +237,7 @@ TEST(PlyWriter, ReportsProgressAndACancelLeavesTheOldFile) {
     EXPECT_EQ(stage, "Saving");
     fractions.push_back(fraction);
   });
-  core::writeAsciiPly(dir.file("new.ply"), *cloud, {}, {}, core::Progress(watched));
+  core::io::writeAsciiPly(dir.file("new.ply"), *cloud, {}, {}, core::Progress(watched));
   EXPECT_GT(fractions.size(), 2u);
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_EQ(fractions.back(), 1.0);
@@ -247,8 +247,8 @@ TEST(PlyWriter, ReportsProgressAndACancelLeavesTheOldFile) {
     fixtures::writeFile(dir.file("old.ply"), "old contents");
     core::Job cancelled([&](double, const std::string&) { cancelled.requestCancel(); });
     try {
-      core::writeAsciiPly(dir.file("old.ply"), *fixtures::makeSphere(points, 1.0f), {}, {},
-                          core::Progress(cancelled));
+      core::io::writeAsciiPly(dir.file("old.ply"), *fixtures::makeSphere(points, 1.0f), {}, {},
+                              core::Progress(cancelled));
       ADD_FAILURE() << "written";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
@@ -272,7 +272,7 @@ TEST(PlyWriter, WritesThroughLinksAndRefusesWhatIsNoFile) {
   ASSERT_EQ(::symlink("loop-b.ply", dir.file("loop-a.ply").c_str()), 0);
   ASSERT_EQ(::symlink("loop-a.ply", dir.file("loop-b.ply").c_str()), 0);
   auto cloud = fixtures::makeFlatPatch(2, 1.0f);
-  const std::string saved = core::formatAsciiPly(*cloud, {});
+  const std::string saved = core::io::formatAsciiPly(*cloud, {});
 
   const struct {
     const char* name;
@@ -292,7 +292,7 @@ TEST(PlyWriter, WritesThroughLinksAndRefusesWhatIsNoFile) {
     SCOPED_TRACE(c.name);
     fixtures::writeFile(dir.file("sub/target.ply"), "old");
     try {
-      core::writeAsciiPly(dir.file(c.writeTo), *cloud, {});
+      core::io::writeAsciiPly(dir.file(c.writeTo), *cloud, {});
       EXPECT_TRUE(c.filled) << "written";
       if (c.filled) EXPECT_EQ(fixtures::readFile(dir.file(c.filled)), saved);
     } catch (const core::Error& e) {

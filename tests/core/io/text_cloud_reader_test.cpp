@@ -43,7 +43,7 @@ TEST(TextCloudReader, ReadsEveryLayoutAndSeparator) {
   fixtures::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OpenedFile read = openBytes(dir, c.file, c.bytes);
+    core::io::OpenedFile read = openBytes(dir, c.file, c.bytes);
     expectConsistent(read);
     EXPECT_EQ(pointsOf(*read.cloud), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
@@ -148,14 +148,14 @@ TEST(TextCloudReader, DecidesSeparatorsAndColumnNamesOncePerFile) {
   fixtures::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::OpenedFile read = openBytes(dir, c.file, c.bytes);
+    core::io::OpenedFile read = openBytes(dir, c.file, c.bytes);
     expectConsistent(read);
     EXPECT_EQ(pointsOf(*read.cloud), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
     EXPECT_EQ(read.skippedHeaderLine, c.headerLine);
     EXPECT_EQ(read.skippedHeader.empty(), c.headerLine == 0);
   }
-  core::OpenedFile named = openBytes(dir, "a.csv", "X,Y,Z,Intensity\n1,2,3,0.5\n");
+  core::io::OpenedFile named = openBytes(dir, "a.csv", "X,Y,Z,Intensity\n1,2,3,0.5\n");
   EXPECT_EQ(named.skippedHeader, "\"X,Y,Z,Intensity\"");
 }
 
@@ -230,7 +230,7 @@ TEST(TextCloudReader, StopsWhenCancelled) {
   });
   self = &job;
   try {
-    core::readCloudFile(dir.file("big.xyz"), core::Progress(job));
+    core::io::readCloudFile(dir.file("big.xyz"), core::Progress(job));
     ADD_FAILURE() << "not cancelled";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
@@ -245,7 +245,7 @@ TEST(TextCloudReader, ReportsReadingUpToTheEnd) {
   fixtures::writeFile(dir.file("p.xyz"), text);
   std::vector<double> fractions;
   core::Job job([&](double f, const std::string&) { fractions.push_back(f); });
-  core::readCloudFile(dir.file("p.xyz"), core::Progress(job));
+  core::io::readCloudFile(dir.file("p.xyz"), core::Progress(job));
   ASSERT_GE(fractions.size(), 2u);
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_EQ(fractions.back(), 1.0);

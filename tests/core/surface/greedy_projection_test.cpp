@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "core/processing.h"
+#include "core/geometry/normals.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -18,7 +18,8 @@ using Joined = pcl::PointCloud<pcl::PointNormal>;
 
 // Points with the normals our step estimates for them.
 Joined::Ptr withNormals(const core::Cloud::Ptr& cloud) {
-  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(*cloud, core::NormalParams{20, 1});
   Joined::Ptr joined(new Joined);
   pcl::concatenateFields(*cloud, *normals, *joined);
   return joined;
@@ -120,7 +121,8 @@ TEST(GreedyProjection, MakesTheLibrarysTrianglesInItsOrder) {
         fixtures::libraryGreedyMesh(c.points, c.params).polygons;
     ASSERT_GT(reference.size(), c.points->size() / 4);
     pcl::search::KdTree<pcl::PointNormal> tree;
-    const std::vector<pcl::Vertices> ours = core::greedyProjection(c.points, c.params, tree);
+    const std::vector<pcl::Vertices> ours =
+        core::surface::greedyProjection(c.points, c.params, tree);
     ASSERT_EQ(ours.size(), reference.size());
     for (std::size_t t = 0; t < reference.size(); ++t)
       ASSERT_EQ(ours[t].vertices, reference[t].vertices) << t;
@@ -136,7 +138,7 @@ TEST(GreedyProjection, TooFewNeighboursMakeNoTriangles) {
     params.searchRadius = 0.5;
     params.maximumNearestNeighbors = neighbours;
     pcl::search::KdTree<pcl::PointNormal> tree;
-    EXPECT_TRUE(core::greedyProjection(sphere, params, tree).empty()) << neighbours;
+    EXPECT_TRUE(core::surface::greedyProjection(sphere, params, tree).empty()) << neighbours;
   }
 }
 

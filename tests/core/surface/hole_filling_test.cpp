@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/mesh_report.h"
-#include "core/processing.h"
 #include "core/surface/consistent_winding.h"
+#include "core/surface/mesh_report.h"
+#include "core/surface/triangulation.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ pcl::PointCloud<pcl::PointXYZ> verticesOf(const pcl::PolygonMesh& mesh) {
   return cloud;
 }
 
-core::MeshReport reportOf(const pcl::PolygonMesh& mesh) {
-  return core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
+core::surface::MeshReport reportOf(const pcl::PolygonMesh& mesh) {
+  return core::surface::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
 }
 
 // The faces without those that use `vertex`: a hole of its ring of edges.
@@ -149,10 +149,11 @@ TEST(HoleFilling, SmallHolesInAClosedSurfaceCloseAlongTheSurface) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const pcl::PolygonMesh in = meshOf(sphere.points, c.faces);
-    const core::MeshReport before = reportOf(in);
+    const core::surface::MeshReport before = reportOf(in);
     ASSERT_EQ(before.borders, 1u);
-    const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
-    const core::MeshReport after = reportOf(out.mesh);
+    const core::surface::FilledSurface out =
+        core::surface::fillHoles(in, core::HoleFillingParams{});
+    const core::surface::MeshReport after = reportOf(out.mesh);
     EXPECT_EQ(after.borderEdges, 0u);
     EXPECT_EQ(after.pieces, 1u);
     EXPECT_EQ(after.nonManifoldEdges, 0u);
@@ -185,7 +186,7 @@ TEST(HoleFilling, SmallHolesInAClosedSurfaceCloseAlongTheSurface) {
 TEST(HoleFilling, AClosedSurfaceComesBackAsItWas) {
   const Sphere sphere = subdividedOctahedron(1);
   const pcl::PolygonMesh in = meshOf(sphere.points, sphere.faces);
-  const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, core::HoleFillingParams{});
   EXPECT_EQ(out.filledHoles + out.holesLeftOpen + out.addedTriangles + out.addedVertices, 0u);
   ASSERT_EQ(out.mesh.polygons.size(), sphere.faces.size());
   for (std::size_t i = 0; i < sphere.faces.size(); ++i)  // already wound alike: none turned
@@ -193,7 +194,7 @@ TEST(HoleFilling, AClosedSurfaceComesBackAsItWas) {
               std::vector<pcl::index_t>(sphere.faces[i].begin(), sphere.faces[i].end()));
   expectInputPointsFirst(in, out.mesh);
   EXPECT_EQ(verticesOf(out.mesh).size(), sphere.points.size());
-  EXPECT_EQ(core::filledSurfaceText(out), "No holes: the surface is closed.");
+  EXPECT_EQ(core::surface::filledSurfaceText(out), "No holes: the surface is closed.");
 }
 
 TEST(HoleFilling, HolesLargerThanTheLimitStayOpen) {
@@ -201,26 +202,27 @@ TEST(HoleFilling, HolesLargerThanTheLimitStayOpen) {
   Faces faces = withoutCap(sphere.faces, sphere.points, 0.5f);
   faces = withoutFan(faces, 5);  // the corner at the bottom: a hole of 4 edges
   const pcl::PolygonMesh in = meshOf(sphere.points, faces);
-  const core::MeshReport before = reportOf(in);
+  const core::surface::MeshReport before = reportOf(in);
   ASSERT_EQ(before.borders, 2u);
   ASSERT_GT(before.largestBorderEdges, 10u);
 
   core::HoleFillingParams params;
   params.maximumBorderEdges = 10;
-  const core::FilledSurface out = core::fillHoles(in, params);
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, params);
+  const core::surface::MeshReport after = reportOf(out.mesh);
   EXPECT_EQ(out.filledHoles, 1u);
   EXPECT_EQ(out.holesLeftOpen, 1u);
   EXPECT_EQ(after.borders, 1u);
   EXPECT_EQ(after.borderEdges, before.largestBorderEdges);
   EXPECT_EQ(after.nonManifoldEdges, 0u);
   expectInputPointsFirst(in, out.mesh);
-  EXPECT_EQ(core::filledSurfaceText(out).rfind("Filled 1 hole with ", 0), 0u);
-  EXPECT_NE(core::filledSurfaceText(out).find("; 1 larger hole left open."), std::string::npos);
+  EXPECT_EQ(core::surface::filledSurfaceText(out).rfind("Filled 1 hole with ", 0), 0u);
+  EXPECT_NE(core::surface::filledSurfaceText(out).find("; 1 larger hole left open."),
+            std::string::npos);
 
   // With the limit at the size of the cap, both close.
   params.maximumBorderEdges = static_cast<int>(before.largestBorderEdges);
-  const core::FilledSurface all = core::fillHoles(in, params);
+  const core::surface::FilledSurface all = core::surface::fillHoles(in, params);
   EXPECT_EQ(all.filledHoles, 2u);
   EXPECT_EQ(reportOf(all.mesh).borderEdges, 0u);
   EXPECT_EQ(reportOf(all.mesh).pieces, 1u);
@@ -242,10 +244,10 @@ TEST(HoleFilling, LoosePiecesAreNotFoldedShut) {
   const pcl::PolygonMesh in = meshOf(points, faces);
   ASSERT_EQ(reportOf(in).borders, 3u);
 
-  const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, core::HoleFillingParams{});
   EXPECT_EQ(out.filledHoles, 1u);
   EXPECT_EQ(out.loosePiecesLeftOpen, 2u);
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::MeshReport after = reportOf(out.mesh);
   EXPECT_EQ(after.borders, 2u);
   EXPECT_EQ(after.borderEdges, 3u + 4u);
   EXPECT_EQ(after.duplicateTriangles, 0u);
@@ -263,25 +265,25 @@ TEST(HoleFilling, TrianglesASurfaceCannotHoldAreDroppedAndCounted) {
   faces.push_back({edgeOwner[1], edgeOwner[1], 18});         // a repeated corner
   faces.erase(faces.begin() + 20);                           // and a hole
   const pcl::PolygonMesh in = meshOf(points, faces);
-  const core::MeshReport before = reportOf(in);
+  const core::surface::MeshReport before = reportOf(in);
   ASSERT_EQ(before.duplicateTriangles, 1u);
   // The copy's three edges, the flap's edge, and the flap's edge to its tip
   // that the degenerate triangle walks there and back.
   ASSERT_EQ(before.nonManifoldEdges, 5u);
 
-  const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, core::HoleFillingParams{});
   EXPECT_EQ(out.droppedDuplicateTriangles, 1u);
   EXPECT_EQ(out.droppedNonManifoldTriangles, 1u);
   EXPECT_EQ(out.droppedDegenerateTriangles, 1u);
   EXPECT_EQ(out.filledHoles, 1u);
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::MeshReport after = reportOf(out.mesh);
   EXPECT_EQ(after.duplicateTriangles, 0u);
   EXPECT_EQ(after.nonManifoldEdges, 0u);
   EXPECT_EQ(after.borderEdges, 0u);
   EXPECT_EQ(after.unusedPoints, 1u);  // the flap's tip
   EXPECT_EQ(out.mesh.polygons.size(), sphere.faces.size() - 1 + out.addedTriangles);
   expectInputPointsFirst(in, out.mesh);
-  const std::string text = core::filledSurfaceText(out);
+  const std::string text = core::surface::filledSurfaceText(out);
   EXPECT_NE(text.find("Filled 1 hole with"), std::string::npos) << text;
   EXPECT_NE(text.find("Dropped 1 duplicate, 1 non-manifold and 1 degenerate triangles first."),
             std::string::npos)
@@ -302,13 +304,13 @@ TEST(HoleFilling, SurfacesMeetingAtOnePointKeepThatPointsIndex) {
     faces.push_back(f);
   }
   const pcl::PolygonMesh in = meshOf(points, faces);
-  const core::MeshReport before = reportOf(in);
+  const core::surface::MeshReport before = reportOf(in);
   ASSERT_EQ(before.borders, 2u);
   ASSERT_EQ(before.pieces, 2u);
-  const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, core::HoleFillingParams{});
   EXPECT_EQ(out.pinchedVertices, 1u);
   EXPECT_EQ(out.filledHoles, 2u);
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::MeshReport after = reportOf(out.mesh);
   EXPECT_EQ(after.borderEdges, 0u);
   EXPECT_EQ(after.nonManifoldEdges, 0u);
   EXPECT_EQ(after.unusedPoints, 3u);  // the centres of the two fans and the second's -x corner
@@ -335,11 +337,12 @@ TEST(HoleFilling, AMoebiusBandIsCutAlongOneSeam) {
     faces.push_back({a, b, c});
     faces.push_back({b, d, c});
   }
-  std::vector<core::Triangle> triangles;
+  std::vector<core::surface::Triangle> triangles;
   for (const auto& f : faces)
     triangles.push_back({static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]),
                          static_cast<std::uint32_t>(f[2])});
-  const core::ConsistentWinding wound = core::windConsistently(triangles, points.size());
+  const core::surface::ConsistentWinding wound =
+      core::surface::windConsistently(triangles, points.size());
   EXPECT_EQ(wound.seams, 1u);
   EXPECT_EQ(wound.copies, 2u);
   ASSERT_EQ(wound.origin.size(), points.size() + 2);
@@ -350,14 +353,14 @@ TEST(HoleFilling, AMoebiusBandIsCutAlongOneSeam) {
     polygons.push_back(p);
   }
   EXPECT_EQ(edgesWalkedTwiceTheSameWay(polygons), 0u);
-  const core::MeshReport cut = core::reportMesh(polygons, wound.origin.size());
+  const core::surface::MeshReport cut = core::surface::reportMesh(polygons, wound.origin.size());
   EXPECT_EQ(cut.borders, 1u);
   EXPECT_EQ(cut.borderEdges, 2u * segments + 2);
 
   // Filled or not, the surface given back holds no clash.
   const pcl::PolygonMesh in = meshOf(points, faces);
-  const core::FilledSurface out = core::fillHoles(in, core::HoleFillingParams{});
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, core::HoleFillingParams{});
+  const core::surface::MeshReport after = reportOf(out.mesh);
   EXPECT_EQ(after.nonManifoldEdges, 0u);
   EXPECT_EQ(after.duplicateTriangles, 0u);
   EXPECT_EQ(out.pinchedVertices, 2u);
@@ -372,7 +375,7 @@ TEST(HoleFilling, RefusesWhatItCannotUse) {
     params.maximumBorderEdges = limit;
     EXPECT_FALSE(params.validate().empty()) << limit;
     try {
-      core::fillHoles(good, params);
+      core::surface::fillHoles(good, params);
       ADD_FAILURE() << limit;
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Parameter) << limit;
@@ -394,7 +397,7 @@ TEST(HoleFilling, RefusesWhatItCannotUse) {
   };
   for (const auto& c : cases) {
     try {
-      core::fillHoles(c.mesh, core::HoleFillingParams{});
+      core::surface::fillHoles(c.mesh, core::HoleFillingParams{});
       ADD_FAILURE() << c.name;
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
@@ -417,7 +420,7 @@ TEST(HoleFilling, ACancelStopsTheRunAndLeavesTheInputAlone) {
       if (s == stage) job.requestCancel();
     });
     try {
-      core::fillHoles(in, core::HoleFillingParams{}, core::Progress(job));
+      core::surface::fillHoles(in, core::HoleFillingParams{}, core::Progress(job));
       ADD_FAILURE() << "not cancelled";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
@@ -445,14 +448,14 @@ TEST(HoleFilling, ClosesMostHolesOfAGreedyTriangulation) {
   cloud.height = 1;
   core::TriangulationParams triangulation;
   triangulation.searchRadius = 0.15;  // about 2.3 mean spacings
-  const pcl::PolygonMesh in = core::triangulate(cloud, triangulation);
-  const core::MeshReport before = reportOf(in);
+  const pcl::PolygonMesh in = core::surface::triangulate(cloud, triangulation);
+  const core::surface::MeshReport before = reportOf(in);
   ASSERT_GT(before.borderEdges, 50u);
 
   core::HoleFillingParams params;
   params.maximumBorderEdges = 200;
-  const core::FilledSurface out = core::fillHoles(in, params);
-  const core::MeshReport after = reportOf(out.mesh);
+  const core::surface::FilledSurface out = core::surface::fillHoles(in, params);
+  const core::surface::MeshReport after = reportOf(out.mesh);
   std::printf(
       "      greedy triangulation of 3000 random sphere points: %zu border edges in %zu borders; "
       "filled: %zu in %zu (%zu holes filled, %zu left open, %zu not fillable, %zu unfaired, "

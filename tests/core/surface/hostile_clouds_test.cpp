@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/smoothing.h"
 #include "core/job.h"
-#include "core/processing.h"
+#include "core/surface/triangulation.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -65,21 +67,21 @@ std::vector<Step> steps() {
   return {
       {"normals",
        [](const core::Cloud& c, const core::Progress& p) {
-         core::estimateNormals(c, core::NormalParams{20, 2}, p);
+         core::geometry::estimateNormals(c, core::NormalParams{20, 2}, p);
        }},
       {"smoothing",
        [](const core::Cloud& c, const core::Progress& p) {
          core::SmoothingParams params;
          params.searchRadius = 0.03;
          params.threads = 2;
-         core::smoothCloud(c, params, p);
+         core::geometry::smoothCloud(c, params, p);
        }},
       {"triangulation",
        [](const core::Cloud& c, const core::Progress& p) {
          core::TriangulationParams params;
          params.searchRadius = 0.05;
          params.threads = 2;
-         core::triangulate(c, params, p);
+         core::surface::triangulate(c, params, p);
        }},
   };
 }

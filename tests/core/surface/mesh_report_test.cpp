@@ -1,4 +1,4 @@
-#include "core/mesh_report.h"
+#include "core/surface/mesh_report.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/mesh_report_text.h"
+#include "core/surface/mesh_report_text.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(MeshReport, HandBuiltMeshesGiveTheirKnownCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::MeshReport r = core::reportMesh(polygonsOf(c.faces), c.vertices);
+    const core::surface::MeshReport r = core::surface::reportMesh(polygonsOf(c.faces), c.vertices);
     EXPECT_EQ(r.triangles, c.expected.triangles);
     EXPECT_EQ(r.borderEdges, c.expected.borderEdges);
     EXPECT_EQ(r.borders, c.expected.borders);
@@ -133,7 +133,7 @@ TEST(MeshReport, HandBuiltMeshesGiveTheirKnownCounts) {
 TEST(MeshReport, RefusesAFaceThatRefersToAMissingPoint) {
   for (const Faces& faces : {Faces{{0, 1, 6}}, Faces{{0, -1, 2}}}) {
     try {
-      core::reportMesh(polygonsOf(faces), 6);
+      core::surface::reportMesh(polygonsOf(faces), 6);
       ADD_FAILURE() << "reported";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Input);
@@ -143,7 +143,7 @@ TEST(MeshReport, RefusesAFaceThatRefersToAMissingPoint) {
 }
 
 TEST(MeshReport, JsonHasEveryKeyWithItsValue) {
-  core::MeshReport r;
+  core::surface::MeshReport r;
   r.triangles = 7;
   r.borderEdges = 3;
   r.borders = 1;
@@ -153,7 +153,7 @@ TEST(MeshReport, JsonHasEveryKeyWithItsValue) {
   r.pieces = 4;
   r.duplicateTriangles = 5;
   r.unusedPoints = 6;
-  EXPECT_EQ(core::meshReportJson(r, 0.0125, 0.05),
+  EXPECT_EQ(core::surface::meshReportJson(r, 0.0125, 0.05),
             "{\n"
             "  \"triangles\": 7,\n"
             "  \"border_edges\": 3,\n"
@@ -168,21 +168,21 @@ TEST(MeshReport, JsonHasEveryKeyWithItsValue) {
             "  \"search_radius\": 0.05\n"
             "}\n");
   // Unknown values are null, never a bare nan or a number that is no value.
-  const std::string unknown = core::meshReportJson(r, std::nan(""), 0);
+  const std::string unknown = core::surface::meshReportJson(r, std::nan(""), 0);
   EXPECT_NE(unknown.find("\"point_spacing\": null,"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("\"search_radius\": null\n"), std::string::npos) << unknown;
 }
 
 TEST(MeshReport, TextSaysWhatAUserNeedsInAFewLines) {
-  const auto report = core::reportMesh(polygonsOf(without(kOctahedron, 3)), 7);
-  const std::string text = core::meshReportText(report, 0.0125, 0.05);
+  const auto report = core::surface::reportMesh(polygonsOf(without(kOctahedron, 3)), 7);
+  const std::string text = core::surface::meshReportText(report, 0.0125, 0.05);
   EXPECT_EQ(text,
             "7 triangles in 1 piece; 1 point unused.\n"
             "1 border (holes and outer edges), 3 edges in all, the largest 3 edges.\n"
             "0 non-manifold edges, 0 inconsistent edges, 0 duplicate triangles.\n"
             "Point spacing 0.0125, search radius 0.05.\n");
   const std::string closed =
-      core::meshReportText(core::reportMesh(polygonsOf(kOctahedron), 6), 0, 0);
+      core::surface::meshReportText(core::surface::reportMesh(polygonsOf(kOctahedron), 6), 0, 0);
   EXPECT_NE(closed.find("No borders"), std::string::npos) << closed;
   EXPECT_EQ(closed.find("spacing"), std::string::npos) << closed;
 }
@@ -191,7 +191,7 @@ TEST(MeshReport, StopsOnACancel) {
   core::Job job;
   job.requestCancel();
   try {
-    core::reportMesh(polygonsOf(torus(12)), 144, core::Progress(job));
+    core::surface::reportMesh(polygonsOf(torus(12)), 144, core::Progress(job));
     ADD_FAILURE() << "reported";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);

@@ -19,13 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/geometry/point_spacing.h"
 #include "core/io/file_formats.h"
-#include "core/mesh_report.h"
-#include "core/parameter_suggestion.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
+#include "core/pipeline/parameter_suggestion.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_report.h"
 #include "core/surface/poisson_surface.h"
+#include "core/surface/triangulation.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -198,8 +198,8 @@ Facing facingOf(const pcl::PolygonMesh& mesh, const KnownSurface& surface, doubl
 }
 
 pcl::PolygonMesh greedy(const core::Cloud& cloud) {
-  const core::PointSpacing spacing = core::measurePointSpacing(cloud);
-  return core::triangulate(cloud, core::suggestTriangulation({}, spacing));
+  const core::geometry::PointSpacing spacing = core::geometry::measurePointSpacing(cloud);
+  return core::surface::triangulate(cloud, core::pipeline::suggestTriangulation({}, spacing));
 }
 
 struct Made {
@@ -222,7 +222,8 @@ TEST(OutwardWinding, EverySurfaceFacesOutward) {
       {"greedy and filled",
        [](const core::Cloud& cloud) {
          core::HoleFillingParams filling;
-         const core::FilledSurface filled = core::fillHoles(greedy(cloud), filling);
+         const core::surface::FilledSurface filled =
+             core::surface::fillHoles(greedy(cloud), filling);
          // Dropping a third triangle from an edge can leave a twist that no
          // winding undoes; nowhere else may faces disagree.
          return Made{filled.mesh, 3 * filled.droppedNonManifoldTriangles};
@@ -232,25 +233,25 @@ TEST(OutwardWinding, EverySurfaceFacesOutward) {
        [](const core::Cloud& cloud) {
          core::PoissonParams params;
          params.depth = 8;
-         return Made{core::reconstructPoisson(cloud, params)};
+         return Made{core::surface::reconstructPoisson(cloud, params)};
        },
        true},
       {"closed, depth 9",
        [](const core::Cloud& cloud) {
          core::PoissonParams params;
          params.depth = 9;
-         return Made{core::reconstructPoisson(cloud, params)};
+         return Made{core::surface::reconstructPoisson(cloud, params)};
        },
        true},
   };
   for (const auto& surface : surfaces) {
-    const double spacing = core::measurePointSpacing(*surface.cloud).median;
+    const double spacing = core::geometry::measurePointSpacing(*surface.cloud).median;
     for (const auto& method : methods) {
       SCOPED_TRACE(std::string(surface.name) + ", " + method.name);
       const Made made = method.make(*surface.cloud);
       const pcl::PolygonMesh& mesh = made.mesh;
-      const core::MeshReport report =
-          core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
+      const core::surface::MeshReport report =
+          core::surface::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
       EXPECT_LE(report.inconsistentEdges, made.allowedInconsistentEdges);
       if (method.closed) {
         EXPECT_EQ(report.borderEdges, 0u);
@@ -274,7 +275,7 @@ TEST(OutwardWinding, KeepsTheVerticesAndTheSetOfTriangles) {
   std::vector<pcl::Vertices> before = mesh.polygons;
   for (auto& p : before) std::swap(p.vertices[1], p.vertices[2]);  // all facing in
   std::vector<pcl::Vertices> after = before;
-  const core::OutwardWinding result = core::windOutward(after, cloud);
+  const core::surface::OutwardWinding result = core::surface::windOutward(after, cloud);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(result.turned, before.size());
   for (std::size_t t = 0; t < before.size(); ++t) {
@@ -314,10 +315,10 @@ TEST(OutwardWinding, CountsTheEdgesNoWindingCanMakeAgree) {
     add(b, c, d);
   }
   const core::Cloud::Ptr cloud = fixtures::makeCloud(corners);
-  const core::OutwardWinding result = core::windOutward(strip, *cloud);
+  const core::surface::OutwardWinding result = core::surface::windOutward(strip, *cloud);
   EXPECT_EQ(result.pieces, 1u);
   EXPECT_EQ(result.inconsistentEdges, 1u);
-  EXPECT_EQ(core::reportMesh(strip, cloud->size()).inconsistentEdges, 1u);
+  EXPECT_EQ(core::surface::reportMesh(strip, cloud->size()).inconsistentEdges, 1u);
 
   // An octahedron wound inside out, one face turned the other way.
   const core::Cloud::Ptr octahedron =
@@ -330,7 +331,7 @@ TEST(OutwardWinding, CountsTheEdgesNoWindingCanMakeAgree) {
     t.vertices.assign(f.begin(), f.end());
     faces.push_back(t);
   }
-  const core::OutwardWinding closed = core::windOutward(faces, *octahedron);
+  const core::surface::OutwardWinding closed = core::surface::windOutward(faces, *octahedron);
   EXPECT_EQ(closed.closedPieces, 1u);
   EXPECT_EQ(closed.inconsistentEdges, 0u);
   EXPECT_EQ(closed.turned, 7u);
@@ -350,8 +351,9 @@ TEST(OutwardWinding, ACancelChangesNothing) {
   const std::vector<pcl::Vertices> before = mesh.polygons;
   core::Job job;
   job.requestCancel();
-  EXPECT_EQ(fixtures::errorKindOf([&] { core::windOutward(mesh, {}, core::Progress(job)); }),
-            core::Error::Kind::Cancelled);
+  EXPECT_EQ(
+      fixtures::errorKindOf([&] { core::surface::windOutward(mesh, {}, core::Progress(job)); }),
+      core::Error::Kind::Cancelled);
   for (std::size_t t = 0; t < before.size(); ++t)
     ASSERT_EQ(mesh.polygons[t].vertices, before[t].vertices);
 }
@@ -364,7 +366,7 @@ TEST(OutwardWinding, StlFacetNormalsFollowTheWinding) {
   const pcl::PolygonMesh mesh = greedy(*surface.cloud);
   core::Cloud vertices;
   pcl::fromPCLPointCloud2(mesh.cloud, vertices);
-  core::writeCloudFile(dir.file("sphere.stl"), vertices, mesh.polygons);
+  core::io::writeCloudFile(dir.file("sphere.stl"), vertices, mesh.polygons);
 
   auto reader = vtkSmartPointer<vtkSTLReader>::New();
   reader->SetFileName(dir.file("sphere.stl").c_str());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/mesh_report.h"
-#include "core/point_spacing.h"
+#include "core/geometry/point_spacing.h"
+#include "core/surface/mesh_report.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -62,10 +62,11 @@ TEST(PoissonSurface, ASampledSphereGivesOneClosedSurfaceOnTheSphere) {
     SCOPED_TRACE(towardsViewpoint ? "towards the viewpoint" : "propagated");
     core::PoissonParams params = small();
     params.orientTowardsViewpoint = towardsViewpoint;
-    const pcl::PolygonMesh mesh = core::reconstructPoisson(*cloud, params);
+    const pcl::PolygonMesh mesh = core::surface::reconstructPoisson(*cloud, params);
     const core::Cloud vertices = verticesOf(mesh);
     ASSERT_GT(mesh.polygons.size(), 500u);
-    const core::MeshReport report = core::reportMesh(mesh.polygons, vertices.size());
+    const core::surface::MeshReport report =
+        core::surface::reportMesh(mesh.polygons, vertices.size());
     EXPECT_EQ(report.borderEdges, 0u);
     EXPECT_EQ(report.pieces, 1u);
     EXPECT_EQ(report.nonManifoldEdges, 0u);
@@ -81,9 +82,9 @@ TEST(PoissonSurface, ASampledSphereGivesOneClosedSurfaceOnTheSphere) {
 TEST(PoissonSurface, TrimmingDropsTheInventedCapAndKeepsTheData) {
   auto cloud = halfSphere();
   core::PoissonParams params = small();
-  const pcl::PolygonMesh whole = core::reconstructPoisson(*cloud, params);
+  const pcl::PolygonMesh whole = core::surface::reconstructPoisson(*cloud, params);
   params.trim = true;
-  const pcl::PolygonMesh trimmed = core::reconstructPoisson(*cloud, params);
+  const pcl::PolygonMesh trimmed = core::surface::reconstructPoisson(*cloud, params);
   const core::Cloud all = verticesOf(whole), kept = verticesOf(trimmed);
 
   // Untrimmed, the method closes the opening far below the data.
@@ -96,7 +97,7 @@ TEST(PoissonSurface, TrimmingDropsTheInventedCapAndKeepsTheData) {
 
   // Every vertex kept is near the data; every vertex well inside the data's
   // part is kept.
-  const double limit = params.trimSpacings * core::measurePointSpacing(*cloud).median;
+  const double limit = params.trimSpacings * core::geometry::measurePointSpacing(*cloud).median;
   for (const auto& v : kept.points) ASSERT_LT(nearestDistance(v, *cloud), limit);
   const auto inside = [](const core::Cloud& c) {
     return std::count_if(c.points.begin(), c.points.end(),
@@ -104,7 +105,7 @@ TEST(PoissonSurface, TrimmingDropsTheInventedCapAndKeepsTheData) {
   };
   EXPECT_EQ(inside(kept), inside(all));
 
-  const core::MeshReport report = core::reportMesh(trimmed.polygons, kept.size());
+  const core::surface::MeshReport report = core::surface::reportMesh(trimmed.polygons, kept.size());
   EXPECT_EQ(report.unusedPoints, 0u);
   EXPECT_EQ(report.pieces, 1u);
   EXPECT_GE(report.borders, 1u) << "the opening must stay open";
@@ -115,11 +116,11 @@ TEST(PoissonSurface, TrimmingDropsTheInventedCapAndKeepsTheData) {
 TEST(PoissonSurface, DensityTrimDropsTheSparseCapAndKeepsTheData) {
   auto cloud = halfSphere();
   core::PoissonParams params = small();
-  const pcl::PolygonMesh whole = core::reconstructPoisson(*cloud, params);
+  const pcl::PolygonMesh whole = core::surface::reconstructPoisson(*cloud, params);
   params.trimDensity = 0.3;
-  const pcl::PolygonMesh trimmed = core::reconstructPoisson(*cloud, params);
+  const pcl::PolygonMesh trimmed = core::surface::reconstructPoisson(*cloud, params);
   const core::Cloud all = verticesOf(whole), kept = verticesOf(trimmed);
-  const double spacing = core::measurePointSpacing(*cloud).median;
+  const double spacing = core::geometry::measurePointSpacing(*cloud).median;
   auto far = [&](const core::Cloud& c) {
     return std::count_if(c.points.begin(), c.points.end(), [&](const pcl::PointXYZ& p) {
       return nearestDistance(p, *cloud) > 6 * spacing;
@@ -131,7 +132,7 @@ TEST(PoissonSurface, DensityTrimDropsTheSparseCapAndKeepsTheData) {
   std::size_t uncovered = 0;
   for (const auto& p : cloud->points) uncovered += nearestDistance(p, kept) > 3 * spacing;
   EXPECT_LT(uncovered, cloud->size() / 100);
-  EXPECT_EQ(core::reportMesh(trimmed.polygons, kept.size()).unusedPoints, 0u);
+  EXPECT_EQ(core::surface::reportMesh(trimmed.polygons, kept.size()).unusedPoints, 0u);
 }
 
 // Open and closed scans give a closed surface at every depth: where the
@@ -156,9 +157,11 @@ TEST(PoissonSurface, ClosedAtEveryDepthForClosedAndOpenScans) {
       SCOPED_TRACE(std::string(scan.name) + ", depth " + std::to_string(depth));
       core::PoissonParams params = small();
       params.depth = depth;
-      core::PoissonNotes notes;
-      const pcl::PolygonMesh mesh = core::reconstructPoisson(*scan.cloud, params, {}, &notes);
-      const core::MeshReport report = core::reportMesh(mesh.polygons, verticesOf(mesh).size());
+      core::surface::PoissonNotes notes;
+      const pcl::PolygonMesh mesh =
+          core::surface::reconstructPoisson(*scan.cloud, params, {}, &notes);
+      const core::surface::MeshReport report =
+          core::surface::reportMesh(mesh.polygons, verticesOf(mesh).size());
       EXPECT_EQ(report.borderEdges, 0u);
       EXPECT_EQ(report.nonManifoldEdges, 0u);
       EXPECT_EQ(report.inconsistentEdges, 0u);
@@ -198,7 +201,7 @@ TEST(PoissonSurface, RefusesParametersItCannotUse) {
     core::PoissonParams params = small();
     c.change(params);
     EXPECT_NE(params.validate(), "");
-    EXPECT_EQ(kindOf([&] { core::reconstructPoisson(*cloud, params); }),
+    EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(*cloud, params); }),
               core::Error::Kind::Parameter);
   }
   // What only matters with trim on, and a point weight of 0, are accepted.
@@ -211,23 +214,25 @@ TEST(PoissonSurface, RefusesParametersItCannotUse) {
 
 TEST(PoissonSurface, RefusesCloudsWithoutASurfaceAndStopsOnACancel) {
   core::Cloud empty;
-  EXPECT_EQ(kindOf([&] { core::reconstructPoisson(empty, small()); }),
+  EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(empty, small()); }),
             core::Error::Kind::Parameter);
   auto broken = fixtures::makeSphere(500, 1.0f);
   broken->points[10].x = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(kindOf([&] { core::reconstructPoisson(*broken, small()); }),
+  EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(*broken, small()); }),
             core::Error::Kind::Parameter);
   // Points on a line have no plane to give a normal.
   core::Cloud line;
   for (int i = 0; i < 100; ++i) line.points.emplace_back(0.01f * i, 0, 0);
-  EXPECT_EQ(kindOf([&] { core::reconstructPoisson(line, small()); }), core::Error::Kind::Input);
+  EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(line, small()); }),
+            core::Error::Kind::Input);
 
   auto cloud = fixtures::makeSphere(2000, 1.0f, 0.002f);
   const core::Cloud given = *cloud;
   core::Job job;
   job.requestCancel();
-  EXPECT_EQ(kindOf([&] { core::reconstructPoisson(*cloud, small(), core::Progress(job)); }),
-            core::Error::Kind::Cancelled);
+  EXPECT_EQ(
+      kindOf([&] { core::surface::reconstructPoisson(*cloud, small(), core::Progress(job)); }),
+      core::Error::Kind::Cancelled);
   ASSERT_EQ(cloud->size(), given.size());
   EXPECT_EQ(
       std::memcmp(cloud->points.data(), given.points.data(), given.size() * sizeof(pcl::PointXYZ)),
@@ -240,7 +245,7 @@ TEST(PoissonSurface, ReportsEveryStageInOrderUpToTheEnd) {
   params.trim = true;
   std::vector<std::pair<double, std::string>> reports;
   core::Job job([&](double f, const std::string& stage) { reports.emplace_back(f, stage); });
-  core::reconstructPoisson(*cloud, params, core::Progress(job));
+  core::surface::reconstructPoisson(*cloud, params, core::Progress(job));
   ASSERT_FALSE(reports.empty());
   std::vector<std::string> stages;
   for (std::size_t i = 0; i < reports.size(); ++i) {

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/smoothing.h"
 #include "core/job.h"
-#include "core/processing.h"
+#include "core/surface/triangulation.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -30,15 +32,15 @@ std::vector<Step> steps() {
   return {
       {"normals", "Normals",
        [](const core::Cloud& c, const core::Progress& p) {
-         core::estimateNormals(c, core::NormalParams{20, 2}, p);
+         core::geometry::estimateNormals(c, core::NormalParams{20, 2}, p);
        }},
       {"smoothing", "Smoothing",
        [](const core::Cloud& c, const core::Progress& p) {
-         core::smoothCloud(c, core::SmoothingParams{0.04, 2}, p);
+         core::geometry::smoothCloud(c, core::SmoothingParams{0.04, 2}, p);
        }},
       {"triangulation", "Triangulating",
        [triangulation](const core::Cloud& c, const core::Progress& p) {
-         core::triangulate(c, triangulation, p);
+         core::surface::triangulate(c, triangulation, p);
        }},
   };
 }
@@ -111,7 +113,7 @@ TEST(ProcessingJob, SmoothingStopsWithinAFewPointsOfACancel) {
   });
   self = &job;
   try {
-    core::smoothCloud(*cloud, wide, core::Progress(job));
+    core::geometry::smoothCloud(*cloud, wide, core::Progress(job));
     ADD_FAILURE() << "ran to the end";
   } catch (const core::Error& e) {
     EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled) << e.what();

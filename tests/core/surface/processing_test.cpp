@@ -1,5 +1,3 @@
-#include "core/processing.h"
-
 #include <gtest/gtest.h>
 #include <pcl/common/io.h>
 #include <pcl/conversions.h>
@@ -14,8 +12,11 @@
 #include <random>
 
 #include "core/error.h"
-#include "core/grid_nearest_search.h"
+#include "core/geometry/grid_nearest_search.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/smoothing.h"
 #include "core/job.h"
+#include "core/surface/triangulation.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(Normals, OrderedParallelRunEqualsThePlainSerialOne) {
   for (auto [cloud, k] : {std::pair{sphere, 3}, std::pair{sphere, 20}, std::pair{outliers, 20}}) {
     SCOPED_TRACE(k);
     core::NormalCloud reference = plainNormals(cloud, k);
-    core::NormalCloud::Ptr ours = core::estimateNormals(*cloud, core::NormalParams{k, 2});
+    core::NormalCloud::Ptr ours = core::geometry::estimateNormals(*cloud, core::NormalParams{k, 2});
     ASSERT_EQ(ours->points.size(), reference.points.size());
     for (std::size_t i = 0; i < reference.points.size(); ++i) {
       const auto& a = ours->points[i];
@@ -108,8 +109,8 @@ TEST(Normals, OrderedParallelRunEqualsThePlainSerialOne) {
 
 TEST(Smoothing, TwoThreadsGiveTheSameCloudAsOne) {
   auto cloud = fixtures::makeSphere(3000, 1.0f, 0.02f);
-  auto one = core::smoothCloud(*cloud, core::SmoothingParams{0.2, 1});
-  auto two = core::smoothCloud(*cloud, core::SmoothingParams{0.2, 2});
+  auto one = core::geometry::smoothCloud(*cloud, core::SmoothingParams{0.2, 1});
+  auto two = core::geometry::smoothCloud(*cloud, core::SmoothingParams{0.2, 2});
   ASSERT_EQ(one->points.size(), cloud->points.size());
   ASSERT_EQ(two->points.size(), one->points.size());
   double moved = 0;
@@ -136,7 +137,8 @@ TEST(Smoothing, GridBlocksGiveWhatOnePlainLibraryRunGives) {
     // Watched by a job, as the window runs it: its reports change nothing.
     std::size_t reports = 0;
     core::Job job([&](double, const std::string&) { ++reports; });
-    auto ours = core::smoothCloud(*cloud, core::SmoothingParams{radius, 2}, core::Progress(job));
+    auto ours =
+        core::geometry::smoothCloud(*cloud, core::SmoothingParams{radius, 2}, core::Progress(job));
     EXPECT_GT(reports, 10u);
     ASSERT_EQ(ours->points.size(), reference.points.size());
     for (std::size_t i = 0; i < reference.points.size(); ++i) {
@@ -152,7 +154,8 @@ TEST(Smoothing, GridBlocksGiveWhatOnePlainLibraryRunGives) {
 // same triangles.
 TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
   auto cloud = shuffled(fixtures::makeSphere(6000, 1.0f, 0.005f, 4), 2);
-  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(*cloud, core::NormalParams{20, 1});
   pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
   pcl::concatenateFields(*cloud, *normals, *joined);
   core::TriangulationParams wide;
@@ -167,7 +170,7 @@ TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
 
     // The same triangles in the same order; each may be turned to face
     // outward, so its corners are compared as a set.
-    pcl::PolygonMesh ours = core::triangulate(*cloud, params);
+    pcl::PolygonMesh ours = core::surface::triangulate(*cloud, params);
     ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
     for (std::size_t t = 0; t < reference.polygons.size(); ++t) {
       auto a = ours.polygons[t].vertices, b = reference.polygons[t].vertices;
@@ -183,7 +186,8 @@ TEST(Triangulation, GridSearchGivesTheMeshOfTheLibrarysTree) {
 // gives: the triangulation makes the same triangles with both.
 TEST(Triangulation, GridSearchWithLittleRoomGivesTheMeshOfTheLibrarysTree) {
   auto cloud = shuffled(fixtures::makeSphere(8000, 1.0f, 0.005f, 5), 3);
-  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(*cloud, core::NormalParams{20, 1});
   pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
   pcl::concatenateFields(*cloud, *normals, *joined);
   core::TriangulationParams params;
@@ -210,8 +214,8 @@ TEST(Triangulation, GridSearchWithLittleRoomGivesTheMeshOfTheLibrarysTree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::GridNearestSearch::Ptr search(
-        new core::GridNearestSearch(*cloud, 60, c.budgetBytes, {}, "Neighbours", c.ahead));
+    core::geometry::GridNearestSearch::Ptr search(new core::geometry::GridNearestSearch(
+        *cloud, 60, c.budgetBytes, {}, "Neighbours", c.ahead));
     const pcl::PolygonMesh ours = triangulateWith(search);
     ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
     for (std::size_t t = 0; t < reference.polygons.size(); ++t)
@@ -239,7 +243,8 @@ TEST(Triangulation, NeighboursNearThePointCountCostNoWholeCloudPerQuery) {
   }
   cloud->width = 800;
   cloud->height = 1;
-  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 1});
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(*cloud, core::NormalParams{20, 1});
   pcl::PointCloud<pcl::PointNormal>::Ptr joined(new pcl::PointCloud<pcl::PointNormal>);
   pcl::concatenateFields(*cloud, *normals, *joined);
   core::TriangulationParams params;
@@ -248,8 +253,8 @@ TEST(Triangulation, NeighboursNearThePointCountCostNoWholeCloudPerQuery) {
   const pcl::PolygonMesh reference = fixtures::libraryGreedyMesh(
       joined, params,
       pcl::search::KdTree<pcl::PointNormal>::Ptr(new pcl::search::KdTree<pcl::PointNormal>));
-  core::GridNearestSearch::Ptr search(new core::GridNearestSearch(
-      *cloud, 799, core::GridNearestSearch::kDefaultBudget, {}, "Neighbours", false));
+  core::geometry::GridNearestSearch::Ptr search(new core::geometry::GridNearestSearch(
+      *cloud, 799, core::geometry::GridNearestSearch::kDefaultBudget, {}, "Neighbours", false));
   const pcl::PolygonMesh ours = fixtures::libraryGreedyMesh(joined, params, search);
   ASSERT_GT(reference.polygons.size(), cloud->points.size());
   ASSERT_EQ(ours.polygons.size(), reference.polygons.size());
@@ -267,7 +272,7 @@ TEST(Triangulation, AClosedSphereGivesAboutTwiceAsManyTrianglesAsPoints) {
   auto cloud = fixtures::makeSphere(3000, 1.0f);
   core::TriangulationParams params;
   params.searchRadius = 0.2;
-  pcl::PolygonMesh mesh = core::triangulate(*cloud, params);
+  pcl::PolygonMesh mesh = core::surface::triangulate(*cloud, params);
   EXPECT_GT(mesh.polygons.size(), 1.8 * cloud->points.size());
   EXPECT_LE(mesh.polygons.size(), 2 * cloud->points.size());
   for (const auto& polygon : mesh.polygons) ASSERT_EQ(polygon.vertices.size(), 3u);
@@ -292,21 +297,21 @@ TEST(Processing, RefusesValuesTheStepsCannotUse) {
       Triangulation params;
       set(params);
       EXPECT_FALSE(params.validate().empty());
-      core::triangulate(*cloud, params);
+      core::surface::triangulate(*cloud, params);
     };
   };
   auto smoothing = [&](double radius) {
     return [&cloud, radius] {
       core::SmoothingParams params{radius, 0};
       EXPECT_FALSE(params.validate().empty());
-      core::smoothCloud(*cloud, params);
+      core::geometry::smoothCloud(*cloud, params);
     };
   };
   auto normals = [&](int k) {
     return [&cloud, k] {
       core::NormalParams params{k, 0};
       EXPECT_FALSE(params.validate().empty());
-      core::estimateNormals(*cloud, params);
+      core::geometry::estimateNormals(*cloud, params);
     };
   };
   const struct {
@@ -371,9 +376,9 @@ TEST(Processing, RefusesValuesTheStepsCannotUse) {
 TEST(Processing, RefusesNonFinitePoints) {
   auto cloud = fixtures::makeFlatPatch(4, 0.01f);
   cloud->points[5].y = std::numeric_limits<float>::infinity();
-  EXPECT_THROW(core::estimateNormals(*cloud, core::NormalParams{}), core::Error);
-  EXPECT_THROW(core::smoothCloud(*cloud, core::SmoothingParams{}), core::Error);
-  EXPECT_THROW(core::triangulate(*cloud, core::TriangulationParams{}), core::Error);
+  EXPECT_THROW(core::geometry::estimateNormals(*cloud, core::NormalParams{}), core::Error);
+  EXPECT_THROW(core::geometry::smoothCloud(*cloud, core::SmoothingParams{}), core::Error);
+  EXPECT_THROW(core::surface::triangulate(*cloud, core::TriangulationParams{}), core::Error);
 }
 
 // Every value the dialogs accept, on degenerate clouds: each run ends in a
@@ -412,18 +417,18 @@ TEST(Processing, DegenerateCloudsAndExtremeValuesNeverCrash) {
   for (const auto& [cloudName, cloud] : clouds) {
     for (const auto& [settingName, params] : settings) {
       SCOPED_TRACE(std::string(cloudName) + ", " + settingName);
-      pcl::PolygonMesh mesh = core::triangulate(*cloud, params);
+      pcl::PolygonMesh mesh = core::surface::triangulate(*cloud, params);
       EXPECT_EQ(mesh.cloud.width * mesh.cloud.height, cloud->points.size());
       for (const auto& polygon : mesh.polygons)
         for (auto index : polygon.vertices) EXPECT_LT(index, cloud->points.size());
     }
     for (double radius : {0.01, 0.03, 1.0, 1000.0}) {
       SCOPED_TRACE(std::string(cloudName) + ", smoothing radius " + std::to_string(radius));
-      auto smoothed = core::smoothCloud(*cloud, core::SmoothingParams{radius, 0});
+      auto smoothed = core::geometry::smoothCloud(*cloud, core::SmoothingParams{radius, 0});
       for (const auto& p : smoothed->points) EXPECT_TRUE(core::isFinitePoint(p));
     }
     SCOPED_TRACE(cloudName);
-    EXPECT_EQ(core::estimateNormals(*cloud, core::NormalParams{3, 0})->points.size(),
+    EXPECT_EQ(core::geometry::estimateNormals(*cloud, core::NormalParams{3, 0})->points.size(),
               cloud->points.size());
   }
 }
