@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/processing.h"
+#include "core/geometry/normals.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
 
 using namespace bench;
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::printf("generating sampled surfaces in %s ...\n", folder.c_str());
   for (std::size_t n : {std::size_t(100000), million, quick ? million : std::size_t(3000000)}) {
     auto cloud = sampleSurfaces(n, 11);
-    core::writeAsciiPly(folder + "/surface-" + std::to_string(n) + "-ascii.ply", *cloud, {});
+    core::io::writeAsciiPly(folder + "/surface-" + std::to_string(n) + "-ascii.ply", *cloud, {});
     writeBinary(folder + "/surface-" + std::to_string(n) + "-binary.ply", *cloud);
   }
   const std::string tag = std::to_string(million);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
   for (const std::string& file : {ascii, binary}) {
     if (!wanted("open")) break;
-    auto ours = median(runs, nothing, [&] { core::readPlyCloud(file); });
+    auto ours = median(runs, nothing, [&] { core::io::readPlyCloud(file); });
     auto theirs = median(runs, nothing, [&] {
       pcl::PointCloud<pcl::PointXYZ> c;
       pcl::io::loadPLYFile(file, c);
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (!quick && wanted("open")) {
     for (const char* kind : {"ascii", "binary"}) {
       const std::string file = folder + "/surface-3000000-" + kind + ".ply";
-      auto ours = median(1, nothing, [&] { core::readPlyCloud(file); });
+      auto ours = median(1, nothing, [&] { core::io::readPlyCloud(file); });
       auto theirs = median(1, nothing, [&] {
         pcl::PointCloud<pcl::PointXYZ> c;
         pcl::io::loadPLYFile(file, c);
@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
   }
 
   core::Cloud::Ptr cloud;
-  auto load = [&] { cloud = core::readPlyCloud(binary).cloud; };
+  auto load = [&] { cloud = core::io::readPlyCloud(binary).cloud; };
   if (wanted("normals")) {
     auto ours = median(runs, load, [&] {
-      core::estimateNormals(*cloud, core::NormalParams{20, 0});
+      core::geometry::estimateNormals(*cloud, core::NormalParams{20, 0});
     });
     auto theirs = median(runs, load, [&] { plainNormals(cloud); });
     row("normals k=20 (ordered, 2 threads)", ours, theirs, "NormalEstimation serial", 5);
@@ -126,12 +126,12 @@ int main(int argc, char** argv) {
     };
     const std::string a = folder + "/save-ours.ply", b = folder + "/save-stream.ply";
     // Like for like first: both write and close, neither waits for the disk.
-    core::SaveOptions noSync;
+    core::io::SaveOptions noSync;
     noSync.syncToDisk = false;
-    auto ours = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles, noSync); });
+    auto ours = median(runs, setup, [&] { core::io::writeAsciiPly(a, *cloud, triangles, noSync); });
     auto theirs = median(runs, setup, [&] { writeWithStream(b, *cloud, triangles); });
     row("save points + 2x triangles as ASCII PLY", ours, theirs, "std::ofstream writer", 5);
-    auto synced = median(runs, setup, [&] { core::writeAsciiPly(a, *cloud, triangles); });
+    auto synced = median(runs, setup, [&] { core::io::writeAsciiPly(a, *cloud, triangles); });
     row("  the same, on disk before it replaces", synced, theirs, "std::ofstream writer", 0);
     std::printf("%-44s %s\n", "  saved files byte-identical", slurp(a) == slurp(b) ? "yes" : "NO");
   }

@@ -18,11 +18,13 @@
 #include "bench_support.h"
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/smoothing.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
 #include "core/job.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/processing.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/triangulation.h"
 
 namespace bench {
 namespace {
@@ -91,7 +93,7 @@ Latency worst(const Run& run, double cap) {
 }  // namespace
 
 void benchCancel(const std::string& binaryPly, double cap) {
-  const core::Cloud::Ptr cloud = core::readPlyCloud(binaryPly).cloud;
+  const core::Cloud::Ptr cloud = core::io::readPlyCloud(binaryPly).cloud;
   const double radius = core::SmoothingParams().searchRadius;
   const int k = core::NormalParams().k;
   std::printf("\n%zu points, default radius %.3f, default k %d; runs cut off at %.0f s\n",
@@ -102,20 +104,21 @@ void benchCancel(const std::string& binaryPly, double cap) {
     std::printf("%-44s %8.2fs %8.3fs %10.3fs\n", name.c_str(), l.whole, l.wall, l.cpu);
     std::fflush(stdout);
   };
-  core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{k, 0});
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(*cloud, core::NormalParams{k, 0});
   for (int scale : {1, 4}) {
     const std::string at = scale == 1 ? " (default)" : " (4x default)";
     print("normals k=" + std::to_string(scale * k) + at,
           worst(
               [&](const core::Progress& p) {
-                core::estimateNormals(*cloud, core::NormalParams{scale * k, 0}, p);
+                core::geometry::estimateNormals(*cloud, core::NormalParams{scale * k, 0}, p);
               },
               cap));
     print("orientation k=" + std::to_string(scale * k) + at,
           worst(
               [&](const core::Progress& p) {
                 core::NormalCloud copy = *normals;
-                core::orientNormalsConsistently(*cloud, copy, scale * k, p);
+                core::geometry::orientNormalsConsistently(*cloud, copy, scale * k, p);
               },
               cap));
     char r[32];
@@ -123,26 +126,31 @@ void benchCancel(const std::string& binaryPly, double cap) {
     print(std::string("smoothing r=") + r + at,
           worst(
               [&](const core::Progress& p) {
-                core::smoothCloud(*cloud, core::SmoothingParams{scale * radius, 0}, p);
+                core::geometry::smoothCloud(*cloud, core::SmoothingParams{scale * radius, 0}, p);
               },
               cap));
     core::TriangulationParams triangulation;
     triangulation.searchRadius = scale * radius;
     print(
         std::string("triangulation r=") + r + at,
-        worst([&](const core::Progress& p) { core::triangulate(*cloud, triangulation, p); }, cap));
+        worst(
+            [&](const core::Progress& p) { core::surface::triangulate(*cloud, triangulation, p); },
+            cap));
   }
   core::TriangulationParams triangulation;
   triangulation.searchRadius = 3 * sampleSpacing(cloud->size());
-  const pcl::PolygonMesh mesh = core::triangulate(*cloud, triangulation);
+  const pcl::PolygonMesh mesh = core::surface::triangulate(*cloud, triangulation);
   print("hole filling, up to 50 edges (r=3 spacings)",
-        worst([&](const core::Progress& p) { core::fillHoles(mesh, core::HoleFillingParams(), p); },
-              cap));
+        worst(
+            [&](const core::Progress& p) {
+              core::surface::fillHoles(mesh, core::HoleFillingParams(), p);
+            },
+            cap));
   const std::string written = binaryPly + ".cancel-test.ply";
   print("save the mesh as ASCII PLY", worst(
                                           [&](const core::Progress& p) {
-                                            core::writeAsciiPly(written, *cloud, mesh.polygons, {},
-                                                                p);
+                                            core::io::writeAsciiPly(written, *cloud, mesh.polygons,
+                                                                    {}, p);
                                           },
                                           cap));
   std::remove(written.c_str());

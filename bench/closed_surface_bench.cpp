@@ -18,8 +18,8 @@
 #include "cgal_orientation.h"
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
+#include "core/geometry/normals.h"
 #include "core/job.h"
-#include "core/processing.h"
 #include "core/surface/poisson_surface.h"
 
 using namespace bench;
@@ -36,8 +36,9 @@ double secondsSince(Clock::time_point start) {
 // The points with normals oriented as our step orients them, kept in a file
 // so that each measuring child reads them instead of computing them again.
 void writeOriented(const std::string& path, const core::Cloud& cloud) {
-  core::NormalCloud::Ptr normals = core::estimateNormals(cloud, core::NormalParams{20, 0});
-  core::orientNormalsConsistently(cloud, *normals, 20);
+  core::NormalCloud::Ptr normals =
+      core::geometry::estimateNormals(cloud, core::NormalParams{20, 0});
+  core::geometry::orientNormalsConsistently(cloud, *normals, 20);
   std::ofstream out(path, std::ios::binary);
   for (std::size_t i = 0; i < cloud.size(); ++i) {
     const auto& p = cloud.points[i];
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     core::PoissonParams params;
     params.depth = depth;
     auto ours = median(n, load, [&] {
-      const pcl::PolygonMesh mesh = core::reconstructPoisson(*cloud, params);
+      const pcl::PolygonMesh mesh = core::surface::reconstructPoisson(*cloud, params);
       result(static_cast<double>(mesh.polygons.size()), 0);
     });
     auto bare = median(n, loadOriented, [&] {
@@ -147,11 +148,12 @@ int main(int argc, char** argv) {
   core::NormalCloud::Ptr normals;
   auto loadNormals = [&] {
     load();
-    normals = core::estimateNormals(*cloud, core::NormalParams{20, 0});
+    normals = core::geometry::estimateNormals(*cloud, core::NormalParams{20, 0});
   };
   if (wanted("orientation")) {
     auto orientation = median(runs, loadNormals, [&] {
-      result(static_cast<double>(core::orientNormalsConsistently(*cloud, *normals, 20)), 0);
+      result(static_cast<double>(core::geometry::orientNormalsConsistently(*cloud, *normals, 20)),
+             0);
     });
     auto library = median(std::max(1, runs - 2), loadNormals, [&] {
       result(static_cast<double>(cgalOrientNormals(*cloud, *normals, 20)), 0);
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
     // normal ends up is where the two agree.
     loadNormals();
     core::NormalCloud ours = *normals, theirs = *normals;
-    core::orientNormalsConsistently(*cloud, ours, 20);
+    core::geometry::orientNormalsConsistently(*cloud, ours, 20);
     cgalOrientNormals(*cloud, theirs, 20);
     std::size_t same = 0, compared = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
       std::map<std::string, double> times;
       inChild(load, [&] {
         const auto t = stageTimes(
-            [&](const core::Progress& p) { core::reconstructPoisson(*cloud, params, p); });
+            [&](const core::Progress& p) { core::surface::reconstructPoisson(*cloud, params, p); });
         double row[4] = {0, 0, 0, 0};
         for (int i = 0; i < 4; ++i)
           if (t.count(stages[i])) row[i] = t.at(stages[i]);
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
   auto orientCancel = inChild(loadNormals, [&] {
     result(worstCancelLatency([&](const core::Progress& p) {
              core::NormalCloud copy = *normals;
-             core::orientNormalsConsistently(*cloud, copy, 20, p);
+             core::geometry::orientNormalsConsistently(*cloud, copy, 20, p);
            }),
            0);
   });
@@ -216,8 +218,9 @@ int main(int argc, char** argv) {
   core::PoissonParams first;
   first.depth = depths.front();
   auto poissonCancel = inChild(load, [&] {
-    result(worstCancelLatency(
-               [&](const core::Progress& p) { core::reconstructPoisson(*cloud, first, p); }),
+    result(worstCancelLatency([&](const core::Progress& p) {
+             core::surface::reconstructPoisson(*cloud, first, p);
+           }),
            0);
   });
   std::printf("%-44s %8.3fs\n",

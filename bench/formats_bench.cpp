@@ -23,7 +23,7 @@
 
 #include "bench_support.h"
 #include "core/io/file_formats.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 
 namespace {
 
@@ -105,24 +105,26 @@ int main(int argc, char** argv) {
   const core::Cloud::Ptr cloud = sampleSphere(n);
   const std::vector<pcl::Vertices> triangles = sampleTriangles(n);
   auto file = [&](const std::string& name) { return folder + "/formats-" + name; };
-  core::SaveOptions noSync;
+  core::io::SaveOptions noSync;
   noSync.syncToDisk = false;
-  core::writeAsciiPly(file("ascii.ply"), *cloud, {}, noSync);
-  core::writeCloudFile(file("binary.ply"), core::SaveFormat::BinaryPly, *cloud, {}, noSync);
-  core::writeCloudFile(file("points.xyz"), *cloud, {}, noSync);
+  core::io::writeAsciiPly(file("ascii.ply"), *cloud, {}, noSync);
+  core::io::writeCloudFile(file("binary.ply"), core::io::SaveFormat::BinaryPly, *cloud, {}, noSync);
+  core::io::writeCloudFile(file("points.xyz"), *cloud, {}, noSync);
   writeText(file("points.csv"), *cloud, "x,y,z\n", "%g,%g,%g\n");
   writeText(file("points.pts"), *cloud, (std::to_string(n) + "\n").c_str(),
             "%g %g %g -1200 128 128 128\n");
-  core::writeCloudFile(file("binary.pcd"), *cloud, {}, noSync);
+  core::io::writeCloudFile(file("binary.pcd"), *cloud, {}, noSync);
   pcl::io::savePCDFileASCII(file("ascii.pcd"), *cloud);
   pcl::io::savePCDFileBinaryCompressed(file("compressed.pcd"), *cloud);
-  core::writeCloudFile(file("mesh.obj"), *cloud, triangles, noSync);
+  core::io::writeCloudFile(file("mesh.obj"), *cloud, triangles, noSync);
   writeText(file("vertices.obj"), *cloud, "# vertices alone\n", "v %g %g %g\n");
-  core::writeCloudFile(file("mesh.stl"), *cloud, triangles, noSync);
+  core::io::writeCloudFile(file("mesh.stl"), *cloud, triangles, noSync);
 
   std::printf("\nopening, %zu points (STL and OBJ: with %zu triangles); medians of %d runs\n", n,
               triangles.size(), runs);
-  auto open = [&](const std::string& path) { return median([&] { core::readCloudFile(path); }); };
+  auto open = [&](const std::string& path) {
+    return median([&] { core::io::readCloudFile(path); });
+  };
   const Measure plyAscii = open(file("ascii.ply"));
   const double plyMBps = megabytes(file("ascii.ply")) / plyAscii.seconds;
   row("ASCII PLY (the yardstick)", file("ascii.ply"), plyAscii, 0);
@@ -155,14 +157,14 @@ int main(int argc, char** argv) {
       "vtkSTLReader (merging)", &vtkStl);
 
   std::printf("\nsaving, not waiting for the disk; medians of %d runs\n", runs);
-  for (const auto& info : core::saveFormats()) {
+  for (const auto& info : core::io::saveFormats()) {
     const std::string path = file(std::string("saved") + info.extension);
     const auto& polygons = info.keepsSurface ? triangles : std::vector<pcl::Vertices>{};
     const Measure ours =
-        median([&] { core::writeCloudFile(path, info.format, *cloud, polygons, noSync); });
+        median([&] { core::io::writeCloudFile(path, info.format, *cloud, polygons, noSync); });
     std::string task = std::string("save ") + info.name +
                        (polygons.empty() ? " (points)" : " (points + triangles)");
-    if (info.format == core::SaveFormat::Pcd) {
+    if (info.format == core::io::SaveFormat::Pcd) {
       const Measure library =
           median([&] { pcl::io::savePCDFileBinary(path + ".pcl.pcd", *cloud); });
       row(task, path, ours, 0, "PCL savePCDFileBinary", &library);

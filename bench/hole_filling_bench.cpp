@@ -18,9 +18,9 @@
 
 #include "bench_support.h"
 #include "core/error.h"
-#include "core/mesh_report.h"
-#include "core/processing.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_report.h"
+#include "core/surface/triangulation.h"
 
 using namespace bench;
 
@@ -40,7 +40,7 @@ double residentMiB() {
   return 0;
 }
 
-void printReport(const char* what, const core::MeshReport& r) {
+void printReport(const char* what, const core::surface::MeshReport& r) {
   std::printf(
       "%-28s %9zu triangles, %7zu borders, %8zu border edges (largest %zu), %zu pieces, "
       "%zu non-manifold edges, %zu duplicate triangles\n",
@@ -48,8 +48,8 @@ void printReport(const char* what, const core::MeshReport& r) {
       r.nonManifoldEdges, r.duplicateTriangles);
 }
 
-core::MeshReport reportOf(const pcl::PolygonMesh& mesh) {
-  return core::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
+core::surface::MeshReport reportOf(const pcl::PolygonMesh& mesh) {
+  return core::surface::reportMesh(mesh.polygons, mesh.cloud.width * mesh.cloud.height);
 }
 
 }  // namespace
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
       "at 3 point spacings (r = %.5f)\n",
       points, triangulation.searchRadius);
   auto start = Clock::now();
-  const pcl::PolygonMesh mesh = core::triangulate(*cloud, triangulation);
+  const pcl::PolygonMesh mesh = core::surface::triangulate(*cloud, triangulation);
   std::printf("%-28s %.1f s\n", "triangulation", secondsSince(start));
-  const core::MeshReport before = reportOf(mesh);
+  const core::surface::MeshReport before = reportOf(mesh);
   printReport("before filling", before);
 
   const core::HoleFillingParams params;  // the default limit
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         core::Job job([&](double, const std::string& stage) {
           reports.emplace_back(secondsSince(start), stage);
         });
-        const core::FilledSurface filled = core::fillHoles(mesh, params, core::Progress(job));
+        const core::surface::FilledSurface filled =
+            core::surface::fillHoles(mesh, params, core::Progress(job));
         const double seconds = secondsSince(start);
         double longest = 0, longestAt = 0, stageStart = 0;
         for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
         std::printf("%-28s %.2f s, ending %.2f s into the run\n", "  longest without a report",
                     longest, longestAt);
         printReport("after filling", reportOf(filled.mesh));
-        std::printf("%-28s %s\n", "in words", core::filledSurfaceText(filled).c_str());
+        std::printf("%-28s %s\n", "in words", core::surface::filledSurfaceText(filled).c_str());
         std::printf(
             "%-28s %zu filled, %zu larger left open, %zu loose pieces left open, %zu not "
             "fillable, %zu patches unfaired\n",
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
                   core::Job job;
                   std::thread worker([&] {
                     try {
-                      core::fillHoles(mesh, params, core::Progress(job));
+                      core::surface::fillHoles(mesh, params, core::Progress(job));
                     } catch (const core::Error&) {
                     }
                   });

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ Measure inChild(const std::function<std::string()>& work) {
 // Reads the file; what came of it, in a few words.
 std::string readOutcome(const std::string& path) {
   try {
-    const core::PlyCloud read = core::readPlyCloud(path);
+    const core::io::PlyCloud read = core::io::readPlyCloud(path);
     return std::to_string(read.cloud->size()) + " points";
   } catch (const core::Error& e) {
     std::string what = e.what();
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1, 1);
     for (int i = 0; i < 1000000; ++i) cloud.points.emplace_back(value(random), value(random), 0);
-    core::writeAsciiPly(million, cloud, {});
+    core::io::writeAsciiPly(million, cloud, {});
   }
   // In a child: prepares, then runs work on a thread, asks for a cancel
   // after `after` seconds and tells how long the work took to stop from then.
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     row(("read ASCII 1M points, cancel after " + std::to_string(ms) + " ms").c_str(),
         cancelled(
             ms / 1000.0, [] {},
-            [&](const core::Progress& progress) { core::readPlyCloud(million, progress); }));
+            [&](const core::Progress& progress) { core::io::readPlyCloud(million, progress); }));
   unlink(million.c_str());
 
   const std::string saved = folder + "/cancel-save.ply";
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   for (const int ms : {20, 100})
     row(("save 1M points + 2M triangles, cancel after " + std::to_string(ms) + " ms").c_str(),
         cancelled(ms / 1000.0, makeMesh, [&](const core::Progress& progress) {
-          core::writeAsciiPly(saved, cloud, triangles, {}, progress);
+          core::io::writeAsciiPly(saved, cloud, triangles, {}, progress);
         }));
   unlink(saved.c_str());
   return 0;

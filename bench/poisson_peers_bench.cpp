@@ -30,7 +30,7 @@
 
 #include "bench_support.h"
 #include "core/io/cloud_writers.h"
-#include "core/mesh_report.h"
+#include "core/surface/mesh_report.h"
 
 using namespace bench;
 
@@ -207,14 +207,14 @@ class NearData {
 };
 
 struct Judgement {
-  core::MeshReport report;
+  core::surface::MeshReport report;
   Distances distance;
   double outwardShare = NAN;  // of the faces judged
 };
 
 Judgement judge(Shape shape, const Mesh& mesh, const NearData& near) {
   Judgement j;
-  j.report = core::reportMesh(mesh.faces, mesh.vertices.size());
+  j.report = core::surface::reportMesh(mesh.faces, mesh.vertices.size());
   std::vector<char> used(mesh.vertices.size(), 0);
   std::size_t facing = 0, faces = 0;
   for (const auto& face : mesh.faces) {

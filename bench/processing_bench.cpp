@@ -15,10 +15,12 @@
 
 #include "bench_support.h"
 #include "core/error.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/smoothing.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
 #include "core/job.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
-#include "core/processing.h"
+#include "core/surface/triangulation.h"
 #include "plain_pipeline.h"
 
 namespace bench {
@@ -54,7 +56,7 @@ void meshResult(const pcl::PolygonMesh& mesh) {
 
 void benchProcessing(const std::string& binaryPly, std::size_t points, int runs, bool quick) {
   core::Cloud::Ptr cloud;
-  auto load = [&] { cloud = core::readPlyCloud(binaryPly).cloud; };
+  auto load = [&] { cloud = core::io::readPlyCloud(binaryPly).cloud; };
   const double spacing = sampleSpacing(points);
   const double smoothRadius = 4 * spacing, meshRadius = 3 * spacing;
   std::printf(
@@ -66,7 +68,7 @@ void benchProcessing(const std::string& binaryPly, std::size_t points, int runs,
   // Smoothing: ours on both cores against one plain library run.
   const core::SmoothingParams smoothing{smoothRadius, 0};
   auto ours = median(runs, load, [&] {
-    core::Cloud::Ptr smoothed = core::smoothCloud(*cloud, smoothing);
+    core::Cloud::Ptr smoothed = core::geometry::smoothCloud(*cloud, smoothing);
     result(static_cast<double>(smoothed->size()), pointsDigest(*smoothed));
   });
   auto plain = median(heavyRuns, load, [&] {
@@ -87,13 +89,14 @@ void benchProcessing(const std::string& binaryPly, std::size_t points, int runs,
   // Triangulation, the whole step: normals, join, triangulation.
   core::TriangulationParams triangulation;
   triangulation.searchRadius = meshRadius;
-  auto mesh =
-      median(heavyRuns, load, [&] { meshResult(core::triangulate(*cloud, triangulation)); });
+  auto mesh = median(heavyRuns, load,
+                     [&] { meshResult(core::surface::triangulate(*cloud, triangulation)); });
   auto plainMesh = median(heavyRuns, load, [&] {
     meshResult(libraryTriangulation(cloud, plainNormals(cloud), meshRadius));
   });
   auto beforeMesh = median(heavyRuns, load, [&] {
-    core::NormalCloud::Ptr normals = core::estimateNormals(*cloud, core::NormalParams{20, 0});
+    core::NormalCloud::Ptr normals =
+        core::geometry::estimateNormals(*cloud, core::NormalParams{20, 0});
     meshResult(libraryTriangulation(cloud, *normals, meshRadius));
   });
   row("triangulation r=3 spacings, whole step", mesh, plainMesh, "plain library, 1 thread", 2);
@@ -112,11 +115,12 @@ void benchProcessing(const std::string& binaryPly, std::size_t points, int runs,
               "processor time");
   const core::NormalParams normals{20, 0};
   const std::vector<std::pair<const char*, std::function<void(const core::Progress&)>>> steps = {
-      {"normals k=20", [&](const core::Progress& p) { core::estimateNormals(*cloud, normals, p); }},
+      {"normals k=20",
+       [&](const core::Progress& p) { core::geometry::estimateNormals(*cloud, normals, p); }},
       {"smoothing r=4 spacings",
-       [&](const core::Progress& p) { core::smoothCloud(*cloud, smoothing, p); }},
+       [&](const core::Progress& p) { core::geometry::smoothCloud(*cloud, smoothing, p); }},
       {"triangulation r=3 spacings",
-       [&](const core::Progress& p) { core::triangulate(*cloud, triangulation, p); }},
+       [&](const core::Progress& p) { core::surface::triangulate(*cloud, triangulation, p); }},
   };
   for (const auto& [name, run] : steps) {
     const int n = std::string(name).rfind("tri", 0) == 0 ? heavyRuns : runs;
@@ -147,13 +151,14 @@ void benchProcessing(const std::string& binaryPly, std::size_t points, int runs,
   };
   const std::vector<std::pair<const char*, std::function<void(const core::Progress&)>>> cancelled =
       {
-          {"open binary PLY", [&](const core::Progress& p) { core::readPlyCloud(binaryPly, p); }},
+          {"open binary PLY",
+           [&](const core::Progress& p) { core::io::readPlyCloud(binaryPly, p); }},
           steps[0],
           steps[1],
           steps[2],
           {"save points + 2x triangles as ASCII PLY",
            [&](const core::Progress& p) {
-             core::writeAsciiPly(written, *cloud, triangles, {}, p);
+             core::io::writeAsciiPly(written, *cloud, triangles, {}, p);
            }},
       };
   for (const auto& [name, run] : cancelled) {

@@ -19,14 +19,16 @@
 
 #include "bench_support.h"
 #include "core/error.h"
-#include "core/mesh_report.h"
-#include "core/mesh_report_text.h"
-#include "core/neighbour_grid.h"
-#include "core/neighbour_sample.h"
-#include "core/parameter_suggestion.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
-#include "core/run_forecast.h"
+#include "core/geometry/neighbour_grid.h"
+#include "core/geometry/neighbour_sample.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/point_spacing.h"
+#include "core/geometry/smoothing.h"
+#include "core/pipeline/parameter_suggestion.h"
+#include "core/pipeline/run_forecast.h"
+#include "core/surface/mesh_report.h"
+#include "core/surface/mesh_report_text.h"
+#include "core/surface/triangulation.h"
 
 namespace {
 
@@ -165,7 +167,7 @@ Cost costOf(const std::function<void()>& work) {
 // point, from the project's grid on the whole cloud: the reference for the
 // sampled spacing.
 std::pair<double, double> everyPointSpacing(const core::Cloud& cloud) {
-  const core::NeighbourGrid grid(cloud, 4);
+  const core::geometry::NeighbourGrid grid(cloud, 4);
   std::vector<float> nearest(cloud.size(), 0);
   grid.forEachNeighbourhood(
       [&](std::size_t i, const pcl::Indices& neighbours, const std::vector<float>&) {
@@ -209,9 +211,10 @@ void timing(bool quick) {
     std::fflush(stdout);
   };
 
-  core::PointSpacing spacing;
+  core::geometry::PointSpacing spacing;
   row(
-      "point spacing (4096 samples)", [&] { spacing = core::measurePointSpacing(*cloud); }, "");
+      "point spacing (4096 samples)",
+      [&] { spacing = core::geometry::measurePointSpacing(*cloud); }, "");
   const auto [median, upper] = everyPointSpacing(*cloud);
   std::printf("  sampled median %.6g, upper %.6g; every point: %.6g, %.6g (%+.2f%%, %+.2f%%)\n",
               spacing.median, spacing.upper, median, upper, 100 * (spacing.median / median - 1),
@@ -219,19 +222,19 @@ void timing(bool quick) {
 
   for (double factor : {1.0, 3.0, 10.0, 100.0}) {
     const double radius = factor * spacing.upper;
-    core::SampledNeighbourhoods sample;
+    core::geometry::SampledNeighbourhoods sample;
     char task[96];
     std::snprintf(task, sizeof task, "neighbour foresight (1000 samples), r %g upper", factor);
     row(
-        task, [&] { sample = core::sampleNeighbourhoods(*cloud, radius, 1000); }, "");
+        task, [&] { sample = core::geometry::sampleNeighbourhoods(*cloud, radius, 1000); }, "");
     std::printf("  mean %.1f, median %.1f neighbours, thinning %zu\n", sample.mean(),
                 sample.median(), sample.thinning);
   }
-  core::RunForecast forecast;
-  const auto suggested = core::suggestTriangulation(core::TriangulationParams{}, spacing);
+  core::pipeline::RunForecast forecast;
+  const auto suggested = core::pipeline::suggestTriangulation(core::TriangulationParams{}, spacing);
   row(
       "triangulation forecast, suggested values",
-      [&] { forecast = core::forecastTriangulation(*cloud, suggested); }, "");
+      [&] { forecast = core::pipeline::forecastTriangulation(*cloud, suggested); }, "");
   std::printf("  %.0f%% of points without two usable neighbours, about %.0f s\n",
               100 * forecast.shareLost, forecast.seconds);
 
@@ -250,7 +253,7 @@ void timing(bool quick) {
       t.vertices = {a, d, c};
       triangles.push_back(t);
     }
-  core::MeshReport report;
+  core::surface::MeshReport report;
   const std::size_t vertices = static_cast<std::size_t>(side) * side;
   for (const char* order : {"row by row", "in random order"}) {
     if (order[0] == 'i') {
@@ -261,7 +264,7 @@ void timing(bool quick) {
     std::snprintf(task, sizeof task, "mesh report, %zuk points, %zuk triangles %s", vertices / 1000,
                   triangles.size() / 1000, order);
     row(
-        task, [&] { report = core::reportMesh(triangles, vertices); }, "");
+        task, [&] { report = core::surface::reportMesh(triangles, vertices); }, "");
   }
   std::printf("  %zu piece, %zu borders\n", report.pieces, report.borders);
 }
@@ -270,10 +273,11 @@ void timing(bool quick) {
 
 struct Rule {
   std::string name;
-  std::function<core::TriangulationParams(const core::PointSpacing&)> params;
+  std::function<core::TriangulationParams(const core::geometry::PointSpacing&)> params;
 };
 
-core::TriangulationParams fixedRule(double factor, double mu, const core::PointSpacing& s) {
+core::TriangulationParams fixedRule(double factor, double mu,
+                                    const core::geometry::PointSpacing& s) {
   core::TriangulationParams p;
   p.searchRadius = factor * s.median;
   p.mu = mu;
@@ -285,7 +289,7 @@ core::TriangulationParams fixedRule(double factor, double mu, const core::PointS
 std::vector<Rule> candidateRules(bool wide) {
   std::vector<Rule> rules = {
       {"defaults (r 0.03, mu 2.5)",
-       [](const core::PointSpacing&) { return core::TriangulationParams{}; }},
+       [](const core::geometry::PointSpacing&) { return core::TriangulationParams{}; }},
   };
   const std::vector<std::pair<double, double>> fixed =
       wide ? std::vector<std::pair<double, double>>{{3, 2.5}, {3, 4}, {4, 2.5}, {4, 4},
@@ -295,19 +299,19 @@ std::vector<Rule> candidateRules(bool wide) {
   for (const auto& [factor, mu] : fixed) {
     char name[64];
     std::snprintf(name, sizeof name, "r %gs, mu %g", factor, mu);
-    rules.push_back({name, [factor = factor, mu = mu](const core::PointSpacing& s) {
+    rules.push_back({name, [factor = factor, mu = mu](const core::geometry::PointSpacing& s) {
                        return fixedRule(factor, mu, s);
                      }});
   }
   for (double c : {2.5, 3.0}) {
     char name[64];
     std::snprintf(name, sizeof name, "r 8s, mu %g x upper/s", c);
-    rules.push_back({name, [c](const core::PointSpacing& s) {
+    rules.push_back({name, [c](const core::geometry::PointSpacing& s) {
                        return fixedRule(8, std::clamp(c * s.upper / s.median, 2.5, 6.0), s);
                      }});
   }
-  rules.push_back({"suggested", [](const core::PointSpacing& s) {
-                     return core::suggestTriangulation(core::TriangulationParams{}, s);
+  rules.push_back({"suggested", [](const core::geometry::PointSpacing& s) {
+                     return core::pipeline::suggestTriangulation(core::TriangulationParams{}, s);
                    }});
   return rules;
 }
@@ -321,13 +325,14 @@ void rules(bool quick, bool wide) {
               "largest", "unused", "pieces", "nonman", "seconds");
   const auto candidates = candidateRules(wide);
   for (const auto& c : testClouds(n)) {
-    const core::PointSpacing s = core::measurePointSpacing(*c.cloud);
+    const core::geometry::PointSpacing s = core::geometry::measurePointSpacing(*c.cloud);
     std::printf("%-30s upper/s %.2f\n", c.name.c_str(), s.upper / s.median);
     for (const auto& rule : candidates) {
       const core::TriangulationParams params = rule.params(s);
       pcl::PolygonMesh mesh;
-      const double seconds = secondsOf([&] { mesh = core::triangulate(*c.cloud, params); });
-      const core::MeshReport r = core::reportMesh(mesh.polygons, c.cloud->size());
+      const double seconds =
+          secondsOf([&] { mesh = core::surface::triangulate(*c.cloud, params); });
+      const core::surface::MeshReport r = core::surface::reportMesh(mesh.polygons, c.cloud->size());
       std::printf("%-30s %-26s %7.3f %7zu %8zu %8zu %6zu %6zu %7.2f\n", c.name.c_str(),
                   rule.name.c_str(), static_cast<double>(r.triangles) / c.cloud->size(), r.borders,
                   r.largestBorderEdges, r.unusedPoints, r.pieces, r.nonManifoldEdges, seconds);
@@ -346,13 +351,13 @@ void pipeline(bool quick) {
   std::printf("%-30s %-34s %7s %7s %8s %8s %6s %6s\n", "cloud", "run", "tri/pt", "borders",
               "largest", "unused", "pieces", "nonman");
   for (const auto& c : testClouds(n)) {
-    const auto smoothing =
-        core::suggestSmoothing(core::SmoothingParams{}, core::measurePointSpacing(*c.cloud));
-    const auto smoothed = core::smoothCloud(*c.cloud, smoothing);
-    const auto params = core::suggestTriangulation(core::TriangulationParams{},
-                                                   core::measurePointSpacing(*smoothed));
-    const core::MeshReport r =
-        core::reportMesh(core::triangulate(*smoothed, params).polygons, smoothed->size());
+    const auto smoothing = core::pipeline::suggestSmoothing(
+        core::SmoothingParams{}, core::geometry::measurePointSpacing(*c.cloud));
+    const auto smoothed = core::geometry::smoothCloud(*c.cloud, smoothing);
+    const auto params = core::pipeline::suggestTriangulation(
+        core::TriangulationParams{}, core::geometry::measurePointSpacing(*smoothed));
+    const core::surface::MeshReport r = core::surface::reportMesh(
+        core::surface::triangulate(*smoothed, params).polygons, smoothed->size());
     char run[64];
     std::snprintf(run, sizeof run, "r %.3g, then r %.3g mu %.2g", smoothing.searchRadius,
                   params.searchRadius, params.mu);
@@ -374,27 +379,28 @@ void smoothing(bool quick) {
               "kept", "neighbours", "seconds");
   struct Candidate {
     std::string name;
-    std::function<double(const core::PointSpacing&)> radius;
+    std::function<double(const core::geometry::PointSpacing&)> radius;
   };
   std::vector<Candidate> candidates;
   for (double k : {2.0, 3.0, 4.0, 6.0})
     candidates.push_back({"r " + std::to_string(static_cast<int>(k)) + "s",
-                          [k](const core::PointSpacing& s) { return k * s.median; }});
+                          [k](const core::geometry::PointSpacing& s) { return k * s.median; }});
   for (double k : {2.0, 3.0})
     candidates.push_back({"r " + std::to_string(static_cast<int>(k)) + " upper",
-                          [k](const core::PointSpacing& s) { return k * s.upper; }});
-  candidates.push_back({"suggested", [](const core::PointSpacing& s) {
-                          return core::suggestSmoothing(core::SmoothingParams{}, s).searchRadius;
-                        }});
+                          [k](const core::geometry::PointSpacing& s) { return k * s.upper; }});
+  candidates.push_back(
+      {"suggested", [](const core::geometry::PointSpacing& s) {
+         return core::pipeline::suggestSmoothing(core::SmoothingParams{}, s).searchRadius;
+       }});
   for (const auto& c : testClouds(n)) {
-    const core::PointSpacing s = core::measurePointSpacing(*c.cloud);
+    const core::geometry::PointSpacing s = core::geometry::measurePointSpacing(*c.cloud);
     const double before = rmsError(c, *c.cloud) / c.nominalSpacing;
     for (const auto& candidate : candidates) {
       const double radius = candidate.radius(s);
-      const auto sample = core::sampleNeighbourhoods(*c.cloud, radius, 1000);
+      const auto sample = core::geometry::sampleNeighbourhoods(*c.cloud, radius, 1000);
       core::Cloud::Ptr smoothed;
       const double seconds = secondsOf([&] {
-        smoothed = core::smoothCloud(*c.cloud, core::SmoothingParams{radius, 0});
+        smoothed = core::geometry::smoothCloud(*c.cloud, core::SmoothingParams{radius, 0});
       });
       std::printf("%-30s %-14s %10.3f %9.3f %7.1f%% %10.1f %7.2f\n", c.name.c_str(),
                   candidate.name.c_str(), before, rmsError(c, *smoothed) / c.nominalSpacing,
@@ -428,15 +434,15 @@ void calibrate(bool quick) {
   std::printf("\n== Cost model, %zu points (random sheet, light noise) ==\n", n);
   std::printf("CPU seconds (all threads) per point, fitted as a + b x neighbours\n");
   auto cloud = noisy(randomSheet(n, 9), 0.3 * std::sqrt(4.0 / n), 10);
-  const core::PointSpacing s = core::measurePointSpacing(*cloud);
+  const core::geometry::PointSpacing s = core::geometry::measurePointSpacing(*cloud);
   std::printf("%-40s %10s %8s %8s %12s %10s\n", "run", "neighbours", "wall s", "CPU s", "CPU us/pt",
               "forecast s");
   std::vector<double> x, y;
   for (double factor : {1.5, 2.0, 3.0, 4.0, 6.0}) {
     core::SmoothingParams p{factor * s.upper, 0};
-    const double mean = core::sampleNeighbourhoods(*cloud, p.searchRadius, 1000).mean();
-    const double forecast = core::forecastSmoothing(*cloud, p).seconds;
-    const Cost c = costOf([&] { core::smoothCloud(*cloud, p); });
+    const double mean = core::geometry::sampleNeighbourhoods(*cloud, p.searchRadius, 1000).mean();
+    const double forecast = core::pipeline::forecastSmoothing(*cloud, p).seconds;
+    const Cost c = costOf([&] { core::geometry::smoothCloud(*cloud, p); });
     char name[64];
     std::snprintf(name, sizeof name, "smoothing r %g upper", factor);
     std::printf("%-40s %10.1f %8.2f %8.2f %12.2f %10.2f\n", name, mean, c.wall, c.cpu,
@@ -448,16 +454,19 @@ void calibrate(bool quick) {
   const auto [a, b] = fitLine(x, y);
   std::printf("smoothing fit: a = %.3g s, b = %.3g s per neighbour\n", a, b);
 
-  const Cost normals = costOf([&] { core::estimateNormals(*cloud, core::NormalParams{20, 0}); });
+  const Cost normals = costOf([&] {
+    core::geometry::estimateNormals(*cloud, core::NormalParams{20, 0});
+  });
   std::printf("%-40s %10s %8.2f %8.2f %12.2f\n", "normals k=20", "", normals.wall, normals.cpu,
               1e6 * normals.cpu / n);
   x.clear();
   y.clear();
   for (int maxNN : {25, 50, 100, 200}) {
-    core::TriangulationParams p = core::suggestTriangulation(core::TriangulationParams{}, s);
+    core::TriangulationParams p =
+        core::pipeline::suggestTriangulation(core::TriangulationParams{}, s);
     p.maximumNearestNeighbors = maxNN;
-    const double forecast = core::forecastTriangulation(*cloud, p).seconds;
-    const Cost c = costOf([&] { core::triangulate(*cloud, p); });
+    const double forecast = core::pipeline::forecastTriangulation(*cloud, p).seconds;
+    const Cost c = costOf([&] { core::surface::triangulate(*cloud, p); });
     char name[64];
     std::snprintf(name, sizeof name, "triangulation, suggested, max nn %d", maxNN);
     std::printf("%-40s %10d %8.2f %8.2f %12.2f %10.2f\n", name, maxNN, c.wall, c.cpu,
@@ -505,14 +514,16 @@ void hostile(bool quick) {
       {std::to_string(real) + " points 2e19 apart", finish(allHuge)},
   };
   for (const auto& c : cases) {
-    core::PointSpacing spacing;
+    core::geometry::PointSpacing spacing;
     const double seconds =
-        medianSeconds(runs, [&] { spacing = core::measurePointSpacing(*c.cloud); });
-    const double latency = bench::worstCancelLatency(
-        [&](const core::Progress& progress) { core::measurePointSpacing(*c.cloud, progress); });
-    core::SampledNeighbourhoods sample;
-    const double foresight = medianSeconds(
-        runs, [&] { sample = core::sampleNeighbourhoods(*c.cloud, 3 * spacing.upper, 1000); });
+        medianSeconds(runs, [&] { spacing = core::geometry::measurePointSpacing(*c.cloud); });
+    const double latency = bench::worstCancelLatency([&](const core::Progress& progress) {
+      core::geometry::measurePointSpacing(*c.cloud, progress);
+    });
+    core::geometry::SampledNeighbourhoods sample;
+    const double foresight = medianSeconds(runs, [&] {
+      sample = core::geometry::sampleNeighbourhoods(*c.cloud, 3 * spacing.upper, 1000);
+    });
     std::printf("%-44s spacing %7.3f s (median %.4g)  cancel within %6.3f s  foresight %7.3f s\n",
                 c.name.c_str(), seconds, spacing.median, latency, foresight);
     std::fflush(stdout);
@@ -522,15 +533,17 @@ void hostile(bool quick) {
   // the triangulation at the radius suggested for the real points.
   std::printf("\nsteps on the grid of neighbours (s; worst cancel latency in brackets)\n");
   for (const auto& c : cases) {
-    const double spacing = core::measurePointSpacing(*c.cloud).median;
+    const double spacing = core::geometry::measurePointSpacing(*c.cloud).median;
     core::SmoothingParams smoothing;
     smoothing.searchRadius = 3 * spacing;
     core::TriangulationParams triangulation;
     triangulation.searchRadius = 8 * spacing;
     const std::function<void(const core::Progress&)> steps[] = {
-        [&](const core::Progress& p) { core::estimateNormals(*c.cloud, core::NormalParams{}, p); },
-        [&](const core::Progress& p) { core::smoothCloud(*c.cloud, smoothing, p); },
-        [&](const core::Progress& p) { core::triangulate(*c.cloud, triangulation, p); },
+        [&](const core::Progress& p) {
+          core::geometry::estimateNormals(*c.cloud, core::NormalParams{}, p);
+        },
+        [&](const core::Progress& p) { core::geometry::smoothCloud(*c.cloud, smoothing, p); },
+        [&](const core::Progress& p) { core::surface::triangulate(*c.cloud, triangulation, p); },
     };
     std::printf("%-44s", c.name.c_str());
     const char* names[] = {"normals", "smoothing", "triangulation"};
@@ -556,13 +569,13 @@ void hostile(bool quick) {
   std::printf(
       "\ntriangulation of a 3000-point sphere by maximum neighbours (radius 8 x spacing)\n");
   auto sphere = randomSphere(3000, 1, 5);
-  core::TriangulationParams params =
-      core::suggestTriangulation(core::TriangulationParams{}, core::measurePointSpacing(*sphere));
+  core::TriangulationParams params = core::pipeline::suggestTriangulation(
+      core::TriangulationParams{}, core::geometry::measurePointSpacing(*sphere));
   for (int neighbours : {500, 1000, 2000, 2999}) {
     params.maximumNearestNeighbors = neighbours;
     std::size_t triangles = 0;
     const double seconds = medianSeconds(quick ? 1 : 3, [&] {
-      triangles = core::triangulate(*sphere, params, core::Progress()).polygons.size();
+      triangles = core::surface::triangulate(*sphere, params, core::Progress()).polygons.size();
     });
     std::printf("  maximum neighbours %4d: %7.3f s, %zu triangles\n", neighbours, seconds,
                 triangles);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "pclviewer.h"
 
 namespace {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName("surface-reconstruction-bench");
   QTemporaryDir dir;
   const std::string file = dir.filePath("cloud.ply").toStdString();
-  core::writeAsciiPly(file, *bench::sampleSurfaces(points, 7), {});
+  core::io::writeAsciiPly(file, *bench::sampleSurfaces(points, 7), {});
 
   PCLViewer window;
   window.resize(1280, 800);

@@ -6,7 +6,7 @@
 
 // What every successful read must give, whatever the bytes were: a crash
 // here is a fault the fuzzer has found.
-inline void checkOpenedFile(const core::OpenedFile& read) {
+inline void checkOpenedFile(const core::io::OpenedFile& read) {
   auto require = [](bool ok) {
     if (!ok) std::abort();
   };

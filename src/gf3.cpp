@@ -1,6 +1,6 @@
 #include "gf3.h"
 
-#include "core/parameter_suggestion.h"
+#include "core/pipeline/parameter_suggestion.h"
 
 GF3::GF3(QWidget* parent)
     : ParameterDialogFor({"Greedy Fast Triangulation",
@@ -10,4 +10,4 @@ GF3::GF3(QWidget* parent)
                            {"normalConsistency", "checkBoxNormal"}},
                           true,
                           {"searchRadius", "mu", "maximumNearestNeighbors"}},
-                         parent, core::suggestTriangulation) {}
+                         parent, core::pipeline::suggestTriangulation) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/processing.h"
+#include "core/geometry/normals.h"
 #include "parameter_dialog.h"
 
 // Asks for the seven parameters of the greedy projection triangulation.

@@ -1,7 +1,7 @@
 #include "mls.h"
 
-#include "core/parameter_suggestion.h"
+#include "core/pipeline/parameter_suggestion.h"
 
 MLS::MLS(QWidget* parent)
     : ParameterDialogFor({"Moving Least Squares", {}, true, {"searchRadius"}}, parent,
-                         core::suggestSmoothing) {}
+                         core::pipeline::suggestSmoothing) {}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/processing.h"
+#include "core/geometry/normals.h"
 #include "parameter_dialog.h"
 
 // Asks for the search radius of the moving least squares smoothing.

@@ -197,12 +197,12 @@ void ParameterDialog::enableBoxes() {
     if (f.on) f.box->setEnabled(f.on->isChecked());
 }
 
-void ParameterDialog::setSpacing(const core::PointSpacing& measured) {
+void ParameterDialog::setSpacing(const core::geometry::PointSpacing& measured) {
   spacing = measured;
   if (suggestButton) suggestButton->setEnabled(spacing.median > 0);
 }
 
-void ParameterDialog::showForecastText(const core::RunForecast& forecast) {
+void ParameterDialog::showForecastText(const core::pipeline::RunForecast& forecast) {
   if (forecastLine) forecastLine->setText(forecastText(forecast));
 }
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/geometry/point_spacing.h"
 #include "core/pipeline/parameter_table.h"
-#include "core/point_spacing.h"
-#include "core/run_forecast.h"
+#include "core/pipeline/run_forecast.h"
 
 class QAbstractSpinBox;
 class QCheckBox;
@@ -45,7 +45,7 @@ class ParameterDialog : public QDialog {
   ~ParameterDialog() override;
 
   // What "Suggest" bases its values on.
-  void setSpacing(const core::PointSpacing& spacing);
+  void setSpacing(const core::geometry::PointSpacing& spacing);
   // True when the dialog was closed with "Finish".
   bool finished() const { return finishPressed; }
 
@@ -56,8 +56,8 @@ class ParameterDialog : public QDialog {
   // The value a field shows: a switch 0 or 1, a field that is off 0.
   double shownValue(std::size_t field) const;
   void showValue(std::size_t field, double value);
-  void showForecastText(const core::RunForecast& forecast);
-  const core::PointSpacing& pointSpacing() const { return spacing; }
+  void showForecastText(const core::pipeline::RunForecast& forecast);
+  const core::geometry::PointSpacing& pointSpacing() const { return spacing; }
 
   // The reason the core refuses the values shown, empty when it takes them.
   virtual std::string reasonAgainst() const { return {}; }
@@ -84,15 +84,15 @@ class ParameterDialog : public QDialog {
   QPushButton* suggestButton = nullptr;
   QLabel* forecastLine = nullptr;
   bool finishPressed = false;
-  core::PointSpacing spacing;
+  core::geometry::PointSpacing spacing;
 };
 
 // A ParameterDialog for the parameters of one struct.
 template <class Params>
 class ParameterDialogFor : public ParameterDialog {
  public:
-  using Suggester = std::function<Params(Params, const core::PointSpacing&)>;
-  using Forecaster = std::function<core::RunForecast(const Params&)>;
+  using Suggester = std::function<Params(Params, const core::geometry::PointSpacing&)>;
+  using Forecaster = std::function<core::pipeline::RunForecast(const Params&)>;
 
   ParameterDialogFor(const DialogForm& form, QWidget* parent, Suggester suggester = {})
       : ParameterDialog(form, infos(), parent), suggester(std::move(suggester)) {

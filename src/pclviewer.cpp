@@ -23,10 +23,10 @@
 
 #include "closed_surface.h"
 #include "core/error.h"
+#include "core/geometry/normals.h"
 #include "core/io/file_formats.h"
+#include "core/pipeline/run_forecast.h"
 #include "core/pipeline/steps.h"
-#include "core/processing.h"
-#include "core/run_forecast.h"
 #include "fill_holes.h"
 #include "gf3.h"
 #include "mls.h"
@@ -214,7 +214,7 @@ void PCLViewer::drawCurrentCloud() {
   scene->showCloud(*doc.cloud());
 }
 
-void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::PointSpacing& spacing) {
+void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing) {
   doc.replaceCloud(std::move(cloud), spacing);
   setCountFields();
   drawCurrentCloud();
@@ -249,7 +249,7 @@ void PCLViewer::on_pushButtonBack_pressed() {
 
 void PCLViewer::on_actionOpen_file_triggered() {
   QString qfilename = QFileDialog::getOpenFileName(
-      this, tr("Open file"), startFolder(), QString::fromStdString(core::openDialogFilter()));
+      this, tr("Open file"), startFolder(), QString::fromStdString(core::io::openDialogFilter()));
   if (qfilename.isEmpty()) return;
   if (!maySetWorkAside("opening " + QFileInfo(qfilename).fileName())) return;
   openFile(qfilename);
@@ -265,7 +265,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
     warn("Error reading point cloud " + qfilename + "\n" + reason);
     tellStatus("Could not open " + qfilename + ": " + reason);
   };
-  const bool ply = core::openKindForPath(path) == core::OpenKind::Ply;
+  const bool ply = core::io::openKindForPath(path) == core::io::OpenKind::Ply;
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
@@ -277,7 +277,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   rememberFolder(qfilename);
   recent->remember(qfilename);
 
-  const core::OpenedFile& read = opened.file;
+  const core::io::OpenedFile& read = opened.file;
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
   // A surface belongs to the points it was made from: a new file has none.
@@ -356,25 +356,27 @@ void PCLViewer::openRecent(const QString& file) {
 
 void PCLViewer::on_actionSave_file_triggered() {
   QString chosenFilter;
-  QString qfilename =
-      QFileDialog::getSaveFileName(this, tr("Save as..."), startFolder(),
-                                   QString::fromStdString(core::saveDialogFilter()), &chosenFilter);
+  QString qfilename = QFileDialog::getSaveFileName(
+      this, tr("Save as..."), startFolder(), QString::fromStdString(core::io::saveDialogFilter()),
+      &chosenFilter);
   pcl::console::print_info("File chosen: %s\n", qfilename.toLocal8Bit().constData());
   if (qfilename.isEmpty()) return;
   // The name's extension decides, else the chosen filter, whose extension is
   // added; two formats that share an extension are told apart by the filter.
-  core::SaveFormat format =
-      core::saveFormatForFilter(chosenFilter.toStdString()).value_or(core::SaveFormat::AsciiPly);
-  const std::optional<core::SaveFormat> byName = core::saveFormatForPath(localPath(qfilename));
+  core::io::SaveFormat format = core::io::saveFormatForFilter(chosenFilter.toStdString())
+                                    .value_or(core::io::SaveFormat::AsciiPly);
+  const std::optional<core::io::SaveFormat> byName =
+      core::io::saveFormatForPath(localPath(qfilename));
   if (!byName)
-    qfilename.append(core::saveFormatInfo(format).extension);
-  else if (std::string(core::saveFormatInfo(*byName).extension) !=
-           core::saveFormatInfo(format).extension)
+    qfilename.append(core::io::saveFormatInfo(format).extension);
+  else if (std::string(core::io::saveFormatInfo(*byName).extension) !=
+           core::io::saveFormatInfo(format).extension)
     format = *byName;
 
   // A surface is written only while the points it was made from are the
   // current ones.
-  if (doc.hasSurface() && core::saveFormatInfo(format).keepsSurface && !doc.surfaceMatchesCloud()) {
+  if (doc.hasSurface() && core::io::saveFormatInfo(format).keepsSurface &&
+      !doc.surfaceMatchesCloud()) {
     pcl::console::print_error("%s\n", kSurfaceMismatch);
     tellStatus(QString("Not saved: ") + kSurfaceMismatch);
     warn(kSurfaceMismatch);
@@ -404,14 +406,15 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   mlswindow.setParameters(doc.parameters().smoothing);
   mlswindow.setSpacing(doc.spacing());
   const core::Cloud::ConstPtr shown = doc.cloud();
-  mlswindow.setForecaster(
-      [shown](const core::SmoothingParams& p) { return core::forecastSmoothing(*shown, p); });
+  mlswindow.setForecaster([shown](const core::SmoothingParams& p) {
+    return core::pipeline::forecastSmoothing(*shown, p);
+  });
   mlswindow.exec();
   if (!mlswindow.finished()) return;
   doc.parameters().smoothing = mlswindow.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
-  const core::PointSpacing spacing = doc.spacing();
+  const core::geometry::PointSpacing spacing = doc.spacing();
   const core::SmoothingParams params = doc.parameters().smoothing;
   core::pipeline::CloudStep smoothed;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
@@ -443,14 +446,14 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   gf3window.setSpacing(doc.spacing());
   const core::Cloud::ConstPtr shown = doc.cloud();
   gf3window.setForecaster([shown](const core::TriangulationParams& p) {
-    return core::forecastTriangulation(*shown, p);
+    return core::pipeline::forecastTriangulation(*shown, p);
   });
   gf3window.exec();
   if (!gf3window.finished()) return;
   doc.parameters().triangulation = gf3window.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
-  const core::PointSpacing spacing = doc.spacing();
+  const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.triangulation = doc.parameters().triangulation;
   if (!runSurfaceStep("Reconstructing", [&](const core::Progress& progress) {
@@ -473,7 +476,7 @@ void PCLViewer::on_pushButtonPoisson_pressed() {
   doc.parameters().poisson = dialog.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
-  const core::PointSpacing spacing = doc.spacing();
+  const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.method = core::pipeline::SurfacePlan::Method::Poisson;
   plan.poisson = doc.parameters().poisson;
@@ -528,7 +531,7 @@ void PCLViewer::on_checkBox_clicked() {
   const core::Cloud::ConstPtr input = doc.cloud();
   core::NormalCloud::Ptr estimated;
   if (!runStep("Estimating normals", [&](const core::Progress& progress) {
-        estimated = core::estimateNormals(*input, core::NormalParams{3, 0}, progress);
+        estimated = core::geometry::estimateNormals(*input, core::NormalParams{3, 0}, progress);
       })) {
     ui->checkBox->setChecked(false);
     return;

@@ -51,7 +51,7 @@ class PCLViewer : public QMainWindow {
  private:
   // Makes points made by a step current (the current ones become the
   // previous) and draws them.
-  void replaceCloud(core::Cloud::Ptr cloud, const core::PointSpacing& spacing);
+  void replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing);
   // Keeps a surface made from the current points and draws it with its
   // report.
   void setSurface(core::pipeline::Surface surface);

@@ -72,8 +72,8 @@ void SceneView::showCloudWithNormals(const core::Cloud::ConstPtr& cloud,
   render();
 }
 
-void SceneView::showSurface(const pcl::PolygonMesh& mesh, const std::vector<core::Edge>& borders,
-                            bool bordersShown) {
+void SceneView::showSurface(const pcl::PolygonMesh& mesh,
+                            const std::vector<core::surface::Edge>& borders, bool bordersShown) {
   clearLeft();
   viewer_->addPolygonMesh(mesh, "cloud", left_);
   lightWithNormals("cloud");
@@ -83,8 +83,8 @@ void SceneView::showSurface(const pcl::PolygonMesh& mesh, const std::vector<core
 }
 
 // The border edges as lines over the surface, in a colour that stands out.
-void SceneView::showBorders(const pcl::PolygonMesh& mesh, const std::vector<core::Edge>& borders,
-                            bool shown) {
+void SceneView::showBorders(const pcl::PolygonMesh& mesh,
+                            const std::vector<core::surface::Edge>& borders, bool shown) {
   viewer_->removeShape("borders", left_);
   if (!shown || borders.empty() || mesh.polygons.empty()) return;
   pcl::PointCloud<pcl::PointXYZ> vertices;
@@ -94,7 +94,7 @@ void SceneView::showBorders(const pcl::PolygonMesh& mesh, const std::vector<core
   for (std::size_t i = 0; i < vertices.size(); ++i)
     points->SetPoint(static_cast<vtkIdType>(i), vertices[i].x, vertices[i].y, vertices[i].z);
   auto lines = vtkSmartPointer<vtkCellArray>::New();
-  for (const core::Edge& edge : borders) {
+  for (const core::surface::Edge& edge : borders) {
     if (edge[1] >= vertices.size()) continue;
     const vtkIdType ends[2] = {edge[0], edge[1]};
     lines->InsertNextCell(2, ends);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cloud.h"
-#include "core/mesh_borders.h"
+#include "core/surface/mesh_borders.h"
 
 class QVTKOpenGLNativeWidget;
 class vtkPolyData;
@@ -25,10 +25,10 @@ class SceneView {
   void showCloudWithNormals(const core::Cloud::ConstPtr& cloud,
                             const core::NormalCloud::ConstPtr& normals, double length);
   // A surface, smoothly lit, with its border edges over it when shown.
-  void showSurface(const pcl::PolygonMesh& mesh, const std::vector<core::Edge>& borders,
+  void showSurface(const pcl::PolygonMesh& mesh, const std::vector<core::surface::Edge>& borders,
                    bool bordersShown);
   // The border edges of the surface on display, drawn or taken away.
-  void showBorders(const pcl::PolygonMesh& mesh, const std::vector<core::Edge>& borders,
+  void showBorders(const pcl::PolygonMesh& mesh, const std::vector<core::surface::Edge>& borders,
                    bool shown);
   // The right viewport: the opened file's model, or nothing.
   void showModel(const pcl::PolygonMesh& model);

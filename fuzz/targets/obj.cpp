@@ -4,9 +4,9 @@
 // fuzz-sources: core/io/lzf_stream.cpp core/io/model_builder.cpp core/io/obj_reader.cpp
 // fuzz-sources: core/io/pcd_header.cpp core/io/pcd_reader.cpp core/io/stl_reader.cpp
 // fuzz-sources: core/io/text_cloud_reader.cpp core/io/vertex_merger.cpp core/job.cpp
-// fuzz-sources: core/ply_reader.cpp core/ply_ascii_body.cpp core/ply_binary_body.cpp
-// fuzz-sources: core/block_reader.cpp core/ply_header.cpp core/ply_writer.cpp
-// fuzz-sources: core/replace_file.cpp core/float_format.cpp core/cloud.cpp
+// fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
+// fuzz-sources: core/io/block_reader.cpp core/io/ply_header.cpp core/io/ply_writer.cpp
+// fuzz-sources: core/io/replace_file.cpp core/io/float_format.cpp core/cloud.cpp
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    checkOpenedFile(core::readCloudData(reinterpret_cast<const char*>(data), size,
-                                        core::OpenKind::Obj, "fuzz.obj"));
+    checkOpenedFile(core::io::readCloudData(reinterpret_cast<const char*>(data), size,
+                                            core::io::OpenKind::Obj, "fuzz.obj"));
   } catch (const core::Error&) {
   }
   return 0;

@@ -1,7 +1,7 @@
 // The PLY header parser and the check of its counts against the file size,
 // on any bytes.
-// fuzz-sources: core/ply_header.cpp
-#include "core/ply_header.h"
+// fuzz-sources: core/io/ply_header.cpp
+#include "core/io/ply_header.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const auto header = core::ply::parseHeader(text, true);
+    const auto header = core::io::ply::parseHeader(text, true);
     if (header) {
-      core::ply::declaresElement(*header, "face");
-      core::ply::checkCountsAgainstSize(*header, size - header->bodyOffset);
+      core::io::ply::declaresElement(*header, "face");
+      core::io::ply::checkCountsAgainstSize(*header, size - header->bodyOffset);
     }
   } catch (const std::string&) {
     // a malformed header: the reason is the expected outcome

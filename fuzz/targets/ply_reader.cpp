@@ -1,8 +1,8 @@
 // The whole PLY reader, header and body, on any file contents. The bytes go
 // to an in-memory file that the reader opens by its path.
-// fuzz-sources: core/ply_reader.cpp core/ply_ascii_body.cpp core/ply_binary_body.cpp
-// fuzz-sources: core/block_reader.cpp core/ply_header.cpp core/job.cpp
-#include "core/ply_reader.h"
+// fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
+// fuzz-sources: core/io/block_reader.cpp core/io/ply_header.cpp core/job.cpp
+#include "core/io/ply_reader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static MemoryFile file;
   const std::string& path = file.hold(data, size);
   try {
-    const core::PlyCloud read = core::readPlyCloud(path);
+    const core::io::PlyCloud read = core::io::readPlyCloud(path);
     // What the reader promises about every cloud it returns.
     if (read.cloud->points.size() + read.droppedPoints != read.verticesInFile ||
         read.cloud->width != read.cloud->points.size() || read.trailingBytes > size)

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/replace_file.h"
+#include "core/io/replace_file.h"
 
 namespace cli {
 namespace {
@@ -16,7 +16,7 @@ std::string identity(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0)
     return "inode " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  const std::string target = core::resolveSaveTarget(path);
+  const std::string target = core::io::resolveSaveTarget(path);
   const std::size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);

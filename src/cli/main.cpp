@@ -14,9 +14,9 @@
 #include "cli/options.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
-#include "core/parameter_suggestion.h"
+#include "core/io/replace_file.h"
+#include "core/pipeline/parameter_suggestion.h"
 #include "core/pipeline/steps.h"
-#include "core/replace_file.h"
 
 namespace {
 
@@ -100,10 +100,10 @@ auto hintingAt(const char* option, Work&& work) {
 
 int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& console) {
   namespace pipeline = core::pipeline;
-  if (!core::openKindForPath(options.input))
+  if (!core::io::openKindForPath(options.input))
     throw core::Error(core::Error::Kind::Input,
                       "Cannot read \"" + options.input + "\": its kind is not known by its name");
-  const std::optional<core::SaveFormat> format = core::saveFormatForPath(options.output);
+  const std::optional<core::io::SaveFormat> format = core::io::saveFormatForPath(options.output);
   if (!format)
     throw core::Error(core::Error::Kind::Output,
                       "Cannot write \"" + options.output + "\": its kind is not known by its name");
@@ -123,14 +123,14 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   if (!options.pointsOnly && !poisson && !options.radiusAuto) refuse(plan.triangulation.validate());
   if (!options.pointsOnly && poisson) refuse(plan.poisson.validate());
   if (!options.pointsOnly && plan.holeFilling) refuse(plan.holeFilling->validate());
-  core::checkSaveTarget(options.output);  // before any long work
-  if (!options.reportPath.empty()) core::checkSaveTarget(options.reportPath);
+  core::io::checkSaveTarget(options.output);  // before any long work
+  if (!options.reportPath.empty()) core::io::checkSaveTarget(options.reportPath);
 
   Steps steps(job, console, 2 + (options.smoothing ? 1 : 0) + (options.pointsOnly ? 0 : 1));
   StepTimer readTime;
   const pipeline::OpenedCloud opened = steps.run(
       [&](const core::Progress& progress) { return pipeline::openCloud(options.input, progress); });
-  const core::OpenedFile& read = opened.file;
+  const core::io::OpenedFile& read = opened.file;
   std::fprintf(stderr, "read %s: %zu points, %zu dropped as NaN or infinite (%.2f s)\n",
                options.input.c_str(), read.cloud->points.size(), read.droppedPoints,
                readTime.seconds());
@@ -148,13 +148,13 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
         read.skippedHeader.c_str());
   pipeline::requirePoints(opened, options.input);
   core::Cloud::ConstPtr cloud = read.cloud;
-  core::PointSpacing spacing = opened.spacing;
+  core::geometry::PointSpacing spacing = opened.spacing;
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
   if (options.smoothing) {
     core::SmoothingParams smoothing = *options.smoothing;
     if (options.smoothAuto) {
-      smoothing = core::suggestSmoothing(smoothing, spacing);
+      smoothing = core::pipeline::suggestSmoothing(smoothing, spacing);
       std::fprintf(stderr, "smoothing radius from the spacing: %g\n", smoothing.searchRadius);
     }
     StepTimer smoothTime;
@@ -172,7 +172,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   std::optional<pipeline::Surface> surface;
   if (!options.pointsOnly) {
     if (options.radiusAuto && !poisson) {
-      plan.triangulation = core::suggestTriangulation(plan.triangulation, spacing);
+      plan.triangulation = core::pipeline::suggestTriangulation(plan.triangulation, spacing);
       std::fprintf(stderr,
                    "triangulation from the spacing: radius %g, mu %g, maximum neighbours %d\n",
                    plan.triangulation.searchRadius, plan.triangulation.mu,
@@ -187,7 +187,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     std::fprintf(stderr, "%s%s: %zu triangles (%.2f s)\n",
                  poisson ? "closed surface" : "triangulated", plan.holeFilling ? " and filled" : "",
                  surface->triangles(), meshTime.seconds());
-    const core::PoissonNotes& notes = surface->closing;
+    const core::surface::PoissonNotes& notes = surface->closing;
     if (notes.bordersClosed > 0)
       std::fprintf(stderr,
                    "closed afterwards: %zu openings with %zu border edges, %zu of them where the "
@@ -196,8 +196,9 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     if (surface->filling) std::fprintf(stderr, "%s\n", surface->fillingText().c_str());
     std::fprintf(stderr, "%s\n", surface->reportText().c_str());
     if (!options.reportPath.empty())
-      core::replaceFile(options.reportPath,
-                        [&](core::BlockWriter& out) { out.text(surface->reportJson().c_str()); });
+      core::io::replaceFile(options.reportPath, [&](core::io::BlockWriter& out) {
+        out.text(surface->reportJson().c_str());
+      });
   }
 
   StepTimer writeTime;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/processing.h"
+#include "core/params.h"
 
 namespace cli {
 

@@ -15,7 +15,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/ply_reader.h"
+#include "core/io/ply_reader.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -102,7 +102,7 @@ TEST(Cli, ReconstructsTheShippedExample) {
   EXPECT_NE(run.err.find("2000 points"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("smoothed: 2000 points"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("triangulated: "), std::string::npos) << run.err;
-  core::PlyCloud mesh = core::readPlyCloud(dir.file("mesh.ply"));
+  core::io::PlyCloud mesh = core::io::readPlyCloud(dir.file("mesh.ply"));
   EXPECT_EQ(mesh.cloud->size(), 2000u);
   EXPECT_TRUE(mesh.declaresFaces);
 
@@ -281,7 +281,7 @@ TEST(Cli, HostileFilesAndTargetsEndWithTheirExitCode) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_TRUE(run.out.empty());
     if (c.writes) {
-      EXPECT_GT(core::readPlyCloud(dir.file(c.writes)).cloud->size(), 0u);
+      EXPECT_GT(core::io::readPlyCloud(dir.file(c.writes)).cloud->size(), 0u);
       if (std::string(c.writes) != "target.ply") std::remove(dir.file(c.writes).c_str());
     }
     EXPECT_EQ(dir.entries(), before);  // nothing left beside, nothing replaced
@@ -529,7 +529,7 @@ TEST(Cli, FillsTheHolesOfTheSurfaceUpToTheGivenSize) {
   pcl::PointCloud<pcl::PointXYZ> vertices;
   pcl::fromPCLPointCloud2(mesh.cloud, vertices);
   ASSERT_GE(vertices.size(), cut.size());
-  const core::PlyCloud open = core::readPlyCloud(dir.file("open.ply"));
+  const core::io::PlyCloud open = core::io::readPlyCloud(dir.file("open.ply"));
   for (std::size_t i = 0; i < cut.size(); ++i)
     ASSERT_EQ(vertices[i].getVector3fMap(), open.cloud->points[i].getVector3fMap()) << i;
 }

@@ -12,8 +12,8 @@
 #include <QStatusBar>
 #include <QTest>
 
-#include "core/mesh_borders.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
+#include "core/surface/mesh_borders.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
 
@@ -26,7 +26,7 @@ class ClosedSurfaces : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   }
   void open(const core::Cloud& cloud) {
-    fixtures::writeFile(dir.file("in.ply"), core::formatAsciiPly(cloud, {}));
+    fixtures::writeFile(dir.file("in.ply"), core::io::formatAsciiPly(cloud, {}));
     openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
   }
   // Presses `button`, lets `fill` set the dialog up, then presses "Finish".

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "core/io/file_formats.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
 
@@ -44,7 +44,7 @@ class Files : public ::testing::Test {
     return write("model.PLY", b.build());
   }
   QString plainFile(std::size_t points = 300) {
-    return write("plain.ply", core::formatAsciiPly(*fixtures::makeSphere(points, 1.0f), {}));
+    return write("plain.ply", core::io::formatAsciiPly(*fixtures::makeSphere(points, 1.0f), {}));
   }
 
   fixtures::TempDir dir;
@@ -167,7 +167,7 @@ TEST_F(Files, SavesPointsAndFacesInTheAsciiLayout) {
   const std::string points = fixtures::readFile(dir.file("points.ply"));
   EXPECT_EQ(points.find("element face"), std::string::npos);
   EXPECT_NE(points.find("property float32 z\nend_header\n"), std::string::npos);
-  EXPECT_EQ(points, core::formatAsciiPly(probe.cloud(), {}));
+  EXPECT_EQ(points, core::io::formatAsciiPly(probe.cloud(), {}));
 
   pcl::PolygonMesh mesh;
   pcl::toPCLPointCloud2(probe.cloud(), mesh.cloud);
@@ -328,7 +328,7 @@ TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
 // cloud with its model on the right.
 TEST_F(Files, OpensPcdAndStlFiles) {
   auto sphere = fixtures::makeSphere(500, 1.0f);
-  core::writeCloudFile(dir.file("cloud.pcd"), *sphere, {});
+  core::io::writeCloudFile(dir.file("cloud.pcd"), *sphere, {});
   openThroughMenu(window, file("cloud.pcd"));
   EXPECT_EQ(probe.cloud().size(), 500u);
   EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001) << "no model";
@@ -337,7 +337,7 @@ TEST_F(Files, OpensPcdAndStlFiles) {
   std::vector<pcl::Vertices> faces(2);
   faces[0].vertices = {0, 1, 2};
   faces[1].vertices = {0, 2, 3};
-  core::writeCloudFile(dir.file("square.STL"), *square, faces);
+  core::io::writeCloudFile(dir.file("square.STL"), *square, faces);
   openThroughMenu(window, file("square.STL"));
   EXPECT_EQ(probe.cloud().size(), 4u) << "shared corners merged";
   EXPECT_GT(shareNotOf(probe.frame(), rightScene, kGrey), 0.05) << "the model is drawn";
@@ -369,7 +369,7 @@ TEST_F(Files, UnsavedWorkAsksBeforeItIsSetAside) {
     ASSERT_GT(probe.mesh().polygons.size(), 100u);
   };
   fixtures::writeFile(dir.file("sphere.ply"),
-                      core::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f), {}));
+                      core::io::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f), {}));
   openThroughMenu(window, file("sphere.ply"));
   reconstruct();
 

@@ -15,8 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "core/geometry/point_spacing.h"
 #include "core/pipeline/steps.h"
-#include "core/point_spacing.h"
 
 QImage PCLViewerProbe::frame() {
   // What the widget shows after the pending paint events: the window must
@@ -27,7 +27,7 @@ QImage PCLViewerProbe::frame() {
 
 void PCLViewerProbe::updateCloudView(core::Cloud::Ptr c) {
   const bool unsaved = w.doc.unsaved();
-  const core::PointSpacing spacing = core::measurePointSpacing(*c);
+  const core::geometry::PointSpacing spacing = core::geometry::measurePointSpacing(*c);
   w.replaceCloud(std::move(c), spacing);
   if (!unsaved) w.doc.markSaved();
 }

@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
 
@@ -74,7 +74,7 @@ class LongSteps : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   }
   void open(const core::Cloud& cloud) {
-    fixtures::writeFile(dir.file("in.ply"), core::formatAsciiPly(cloud, {}));
+    fixtures::writeFile(dir.file("in.ply"), core::io::formatAsciiPly(cloud, {}));
     openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
   }
 
@@ -197,7 +197,7 @@ TEST_F(LongSteps, TheSurfaceBelongsToItsPointsAndTheHistoryOnlyMovesWithTheCloud
   EXPECT_EQ(probe.cloudIdentity(), opened);
   saveThroughMenu(window, target);
   const std::string saved = fixtures::readFile(dir.file("out.ply"));
-  EXPECT_EQ(saved, core::formatAsciiPly(probe.cloud(), probe.mesh().polygons));
+  EXPECT_EQ(saved, core::io::formatAsciiPly(probe.cloud(), probe.mesh().polygons));
   EXPECT_NE(saved.find("element face " + std::to_string(triangles) + "\n"), std::string::npos);
 
   // Opening another file drops the surface: its count shows 0 and a save
@@ -206,6 +206,6 @@ TEST_F(LongSteps, TheSurfaceBelongsToItsPointsAndTheHistoryOnlyMovesWithTheCloud
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
   saveThroughMenu(window, target, true);
   const std::string points = fixtures::readFile(dir.file("out.ply"));
-  EXPECT_EQ(points, core::formatAsciiPly(probe.cloud(), {}));
+  EXPECT_EQ(points, core::io::formatAsciiPly(probe.cloud(), {}));
   EXPECT_EQ(probe.cloud().size(), 900u);
 }

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "gf3.h"
 #include "gui_support.h"
 #include "mls.h"
@@ -44,7 +44,7 @@ class Processing : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   }
   void open(const core::Cloud& cloud) {
-    fixtures::writeFile(dir.file("in.ply"), core::formatAsciiPly(cloud, {}));
+    fixtures::writeFile(dir.file("in.ply"), core::io::formatAsciiPly(cloud, {}));
     openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
   }
   // Opens the triangulation dialog, lets `fill` set it up, then presses "Finish".

@@ -12,7 +12,7 @@
 #include <QTest>
 #include <algorithm>
 
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 #include "gui_support.h"
 #include "mls.h"
 #include "support/fixtures.h"
@@ -132,7 +132,7 @@ class TypedValues : public ::testing::Test {
 
 TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
   fixtures::writeFile(dir.file("in.ply"),
-                      core::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f), {}));
+                      core::io::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f), {}));
   openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
   // A surface of the current points, so that every dialog opens.
   inDialog("pushButtonGreedy", [](QWidget* dialog) {
@@ -202,7 +202,7 @@ TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
 
 TEST_F(TypedValues, AValueTheBoxHoldsIsUsedExactlyAsTyped) {
   fixtures::writeFile(dir.file("in.ply"),
-                      core::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f, 0.02f), {}));
+                      core::io::formatAsciiPly(*fixtures::makeSphere(1500, 1.0f, 0.02f), {}));
   openThroughMenu(window, QString::fromStdString(dir.file("in.ply")));
   const core::Cloud* opened = probe.cloudIdentity();
   bool closed = false;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/neighbour_grid.h"
-#include "core/processing.h"
+#include "core/geometry/neighbour_grid.h"
+#include "core/geometry/normals.h"
 
-namespace core {
+namespace core::geometry {
 namespace {
 
 constexpr std::uint32_t kNone = ~0u;
@@ -164,4 +164,4 @@ std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, 
   return parts;
 }
 
-}  // namespace core
+}  // namespace core::geometry

@@ -5,7 +5,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::geometry {
 
 // Turns the normals so that neighbouring ones agree: one orientation is
 // carried along a minimum spanning tree of the graph of the k nearest
@@ -25,4 +25,4 @@ namespace core {
 std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, int k,
                                       const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::geometry

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/error.h"
-#include "core/ply_writer.h"
+#include "core/io/ply_writer.h"
 
 namespace core::io {
 namespace {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/io/replace_file.h"
 #include "core/job.h"
-#include "core/replace_file.h"
 
 namespace core::io {
 
 // Writers for the formats beside ASCII PLY. Each writes through
-// core::replaceFile (beside the target, then renamed over it), reports
+// replaceFile (beside the target, then renamed over it), reports
 // "Saving" and stops on a cancel request every 64k records, and throws
 // Error of kind Parameter when a polygon refers to a point the cloud does
 // not have, of kind Output when the file cannot be written.

@@ -8,12 +8,12 @@
 #include "core/io/cloud_writers.h"
 #include "core/io/obj_reader.h"
 #include "core/io/pcd_reader.h"
+#include "core/io/ply_reader.h"
+#include "core/io/ply_writer.h"
 #include "core/io/stl_reader.h"
 #include "core/io/text_cloud_reader.h"
-#include "core/ply_reader.h"
-#include "core/ply_writer.h"
 
-namespace core {
+namespace core::io {
 namespace {
 
 std::string lowerExtension(const std::string& path) {
@@ -204,4 +204,4 @@ void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& ver
   }
 }
 
-}  // namespace core
+}  // namespace core::io

@@ -8,10 +8,10 @@
 
 #include "core/cloud.h"
 #include "core/io/opened_file.h"
+#include "core/io/replace_file.h"
 #include "core/job.h"
-#include "core/replace_file.h"
 
-namespace core {
+namespace core::io {
 
 // ---- opening ----
 
@@ -83,4 +83,4 @@ void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& ver
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
                     const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::io

@@ -9,7 +9,7 @@
 
 #include "core/cloud.h"
 
-namespace core {
+namespace core::io {
 
 // What opening a file of any format yields. The cloud holds the finite
 // points of the file in file order (width = size, height = 1); a point with
@@ -43,4 +43,4 @@ struct OpenedFile {
   std::string skippedHeader;
 };
 
-}  // namespace core
+}  // namespace core::io

@@ -4,7 +4,7 @@ namespace core::pipeline {
 
 Document::Document() : cloud_(new Cloud), previous_(cloud_), normals_(new NormalCloud) {}
 
-void Document::open(Cloud::Ptr cloud, const PointSpacing& spacing) {
+void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
   cloud_ = previous_ = std::move(cloud);
   spacing_ = previousSpacing_ = spacing;
   surface_ = Surface();
@@ -13,7 +13,7 @@ void Document::open(Cloud::Ptr cloud, const PointSpacing& spacing) {
   unsaved_ = false;
 }
 
-void Document::replaceCloud(Cloud::Ptr cloud, const PointSpacing& spacing) {
+void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
   previous_ = cloud_;
   previousSpacing_ = spacing_;
   cloud_ = std::move(cloud);

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "core/cloud.h"
+#include "core/geometry/point_spacing.h"
 #include "core/params.h"
 #include "core/pipeline/surface.h"
-#include "core/point_spacing.h"
 
 namespace core::pipeline {
 
@@ -29,9 +29,9 @@ class Document {
 
   // A file's points: current and previous at once, with no surface, no
   // normals and nothing unsaved.
-  void open(Cloud::Ptr cloud, const PointSpacing& spacing);
+  void open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing);
   // Points made by a step: the current ones become the previous.
-  void replaceCloud(Cloud::Ptr cloud, const PointSpacing& spacing);
+  void replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing);
   // The previous points become current again, and stay the previous. False
   // (and nothing changes) when both are empty.
   bool back();
@@ -43,7 +43,7 @@ class Document {
 
   const Cloud::Ptr& cloud() const { return cloud_; }
   const Cloud::Ptr& previous() const { return previous_; }
-  const PointSpacing& spacing() const { return spacing_; }
+  const geometry::PointSpacing& spacing() const { return spacing_; }
   const NormalCloud::Ptr& normals() const { return normals_; }
   bool hasSurface() const { return !surface_.mesh.polygons.empty(); }
   const Surface& surface() const { return surface_; }
@@ -57,8 +57,8 @@ class Document {
  private:
   Cloud::Ptr cloud_;
   Cloud::Ptr previous_;
-  PointSpacing spacing_;
-  PointSpacing previousSpacing_;
+  geometry::PointSpacing spacing_;
+  geometry::PointSpacing previousSpacing_;
   Surface surface_;
   Cloud::ConstPtr surfaceSource_;
   NormalCloud::Ptr normals_;

@@ -5,10 +5,16 @@
 #include <cstdio>
 
 #include "core/error.h"
-#include "core/mesh_report_text.h"
-#include "core/processing.h"
+#include "core/geometry/smoothing.h"
+#include "core/surface/mesh_report_text.h"
+#include "core/surface/triangulation.h"
 
 namespace core::pipeline {
+
+using geometry::measurePointSpacing;
+using geometry::PointSpacing;
+using surface::FilledSurface;
+using surface::PoissonNotes;
 
 namespace {
 
@@ -26,28 +32,28 @@ Surface describeSurface(pcl::PolygonMesh mesh, double pointSpacing, double searc
   surface.mesh = std::move(mesh);
   surface.pointSpacing = pointSpacing;
   surface.searchRadius = searchRadius;
-  surface.report =
-      reportMesh(surface.mesh.polygons, surface.mesh.cloud.width * surface.mesh.cloud.height,
-                 progress.part(0, 0.6));
-  surface.borders = borderEdges(surface.mesh.polygons, progress.part(0.6, 1));
+  surface.report = surface::reportMesh(surface.mesh.polygons,
+                                       surface.mesh.cloud.width * surface.mesh.cloud.height,
+                                       progress.part(0, 0.6));
+  surface.borders = surface::borderEdges(surface.mesh.polygons, progress.part(0.6, 1));
   return surface;
 }
 
 std::string Surface::reportText() const {
-  return meshReportText(report, pointSpacing, searchRadius);
+  return surface::meshReportText(report, pointSpacing, searchRadius);
 }
 
 std::string Surface::reportJson() const {
-  return meshReportJson(report, pointSpacing, searchRadius);
+  return surface::meshReportJson(report, pointSpacing, searchRadius);
 }
 
 std::string Surface::fillingText() const {
-  return filling ? filledSurfaceText(*filling) : std::string();
+  return filling ? surface::filledSurfaceText(*filling) : std::string();
 }
 
 OpenedCloud openCloud(const std::string& path, const Progress& progress) {
   OpenedCloud opened;
-  opened.file = readCloudFile(path, progress);
+  opened.file = io::readCloudFile(path, progress);
   Cloud& cloud = *opened.file.cloud;
   cloud.width = static_cast<std::uint32_t>(cloud.points.size());
   cloud.height = 1;
@@ -69,7 +75,7 @@ void requirePoints(const OpenedCloud& opened, const std::string& path) {
 CloudStep smooth(const Cloud& cloud, const PointSpacing& spacing, const SmoothingParams& params,
                  const Progress& progress) {
   CloudStep step;
-  step.cloud = smoothCloud(cloud, params, progress);
+  step.cloud = geometry::smoothCloud(cloud, params, progress);
   if (step.cloud->points.empty())
     throw Error(
         Error::Kind::NothingMade,
@@ -87,10 +93,10 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
   pcl::PolygonMesh mesh;
   PoissonNotes notes;
   if (greedy) {
-    mesh = triangulate(cloud, plan.triangulation, progress.part(0, made));
+    mesh = surface::triangulate(cloud, plan.triangulation, progress.part(0, made));
   } else {
     try {
-      mesh = reconstructPoisson(cloud, plan.poisson, progress.part(0, made), &notes);
+      mesh = surface::reconstructPoisson(cloud, plan.poisson, progress.part(0, made), &notes);
     } catch (const Error& e) {
       // The points were read: points that give no surface are no unreadable input.
       if (e.kind() != Error::Kind::Input) throw;
@@ -105,7 +111,7 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
                        : std::string("The closed surface has no triangles"));
   std::optional<FilledSurface> filling;
   if (plan.holeFilling) {
-    FilledSurface filled = fillHoles(mesh, *plan.holeFilling, progress.part(made, 0.95));
+    FilledSurface filled = surface::fillHoles(mesh, *plan.holeFilling, progress.part(made, 0.95));
     mesh = std::move(filled.mesh);
     filled.mesh = pcl::PolygonMesh();
     filling = std::move(filled);
@@ -120,7 +126,7 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
 
 Surface fillSurfaceHoles(const Surface& surface, const HoleFillingParams& params,
                          const Progress& progress) {
-  FilledSurface filled = fillHoles(surface.mesh, params, progress.part(0, 0.95));
+  FilledSurface filled = surface::fillHoles(surface.mesh, params, progress.part(0, 0.95));
   Surface result = describeSurface(std::move(filled.mesh), surface.pointSpacing,
                                    surface.searchRadius, progress.part(0.95, 1));
   filled.mesh = pcl::PolygonMesh();
@@ -129,16 +135,16 @@ Surface fillSurfaceHoles(const Surface& surface, const HoleFillingParams& params
   return result;
 }
 
-void save(const std::string& path, SaveFormat format, const Cloud& points, const Surface* surface,
-          const Progress& progress) {
-  if (surface && !surface->mesh.polygons.empty() && saveFormatInfo(format).keepsSurface) {
+void save(const std::string& path, io::SaveFormat format, const Cloud& points,
+          const Surface* surface, const Progress& progress) {
+  if (surface && !surface->mesh.polygons.empty() && io::saveFormatInfo(format).keepsSurface) {
     // A surface is written with its own vertices.
     Cloud vertices;
     pcl::fromPCLPointCloud2(surface->mesh.cloud, vertices);
-    writeCloudFile(path, format, vertices, surface->mesh.polygons, {}, progress);
+    io::writeCloudFile(path, format, vertices, surface->mesh.polygons, {}, progress);
     return;
   }
-  writeCloudFile(path, format, points, {}, {}, progress);
+  io::writeCloudFile(path, format, points, {}, {}, progress);
 }
 
 }  // namespace core::pipeline

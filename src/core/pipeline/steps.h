@@ -3,11 +3,11 @@
 #include <string>
 
 #include "core/cloud.h"
+#include "core/geometry/point_spacing.h"
 #include "core/io/file_formats.h"
 #include "core/job.h"
 #include "core/params.h"
 #include "core/pipeline/surface.h"
-#include "core/point_spacing.h"
 
 // The run path shared by the window and the command line: each step takes
 // what the previous one left, a parameter struct and a progress, and returns
@@ -19,8 +19,8 @@ namespace core::pipeline {
 // A file's points with its spacing measured. The cloud may be empty; see
 // requirePoints.
 struct OpenedCloud {
-  OpenedFile file;
-  PointSpacing spacing;
+  io::OpenedFile file;
+  geometry::PointSpacing spacing;
 };
 OpenedCloud openCloud(const std::string& path, const Progress& progress = {});
 // Throws Error of kind Input when the opened file holds no usable point.
@@ -29,11 +29,11 @@ void requirePoints(const OpenedCloud& opened, const std::string& path);
 // Points made by a step, with their spacing measured.
 struct CloudStep {
   Cloud::Ptr cloud;
-  PointSpacing spacing;
+  geometry::PointSpacing spacing;
 };
 // Moving least squares. Throws NothingMade when the radius leaves no points.
-CloudStep smooth(const Cloud& cloud, const PointSpacing& spacing, const SmoothingParams& params,
-                 const Progress& progress = {});
+CloudStep smooth(const Cloud& cloud, const geometry::PointSpacing& spacing,
+                 const SmoothingParams& params, const Progress& progress = {});
 
 // How to make a surface: the greedy triangulation or the closed surface,
 // then optionally the hole filling.
@@ -46,8 +46,8 @@ struct SurfacePlan {
 // The surface of the points, reported on. Throws NothingMade when the
 // points give no triangles (the reason names the radius against the
 // spacing), Parameter for unusable parameters.
-Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const SurfacePlan& plan,
-                    const Progress& progress = {});
+Surface makeSurface(const Cloud& cloud, const geometry::PointSpacing& spacing,
+                    const SurfacePlan& plan, const Progress& progress = {});
 // The surface with its holes up to the limit closed, reported on again.
 Surface fillSurfaceHoles(const Surface& surface, const HoleFillingParams& params,
                          const Progress& progress = {});
@@ -58,7 +58,7 @@ Surface describeSurface(pcl::PolygonMesh mesh, double pointSpacing, double searc
 
 // Writes the surface when one is given and the format keeps surfaces (with
 // the surface's own vertices), else the points alone.
-void save(const std::string& path, SaveFormat format, const Cloud& points, const Surface* surface,
-          const Progress& progress = {});
+void save(const std::string& path, io::SaveFormat format, const Cloud& points,
+          const Surface* surface, const Progress& progress = {});
 
 }  // namespace core::pipeline

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/mesh_borders.h"
-#include "core/mesh_report.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_borders.h"
+#include "core/surface/mesh_report.h"
 #include "core/surface/poisson_surface.h"
 
 namespace core::pipeline {
@@ -17,16 +17,16 @@ namespace core::pipeline {
 // its border edges, and what was done to it beyond the method itself.
 struct Surface {
   pcl::PolygonMesh mesh;
-  MeshReport report;
-  std::vector<Edge> borders;  // edges that only one face uses
+  surface::MeshReport report;
+  std::vector<surface::Edge> borders;  // edges that only one face uses
   // What the report's text measures against: the spacing of the points the
   // surface was made from, and the triangulation's search radius (0 for a
   // closed surface, which has no radius).
   double pointSpacing = 0;
   double searchRadius = 0;
-  PoissonNotes closing;  // openings of a closed surface closed afterwards
+  surface::PoissonNotes closing;  // openings of a closed surface closed afterwards
   // The last hole filling's counts; its mesh is this surface's.
-  std::optional<FilledSurface> filling;
+  std::optional<surface::FilledSurface> filling;
 
   std::size_t triangles() const { return mesh.polygons.size(); }
   std::string reportText() const;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace core {
+namespace core::surface {
 namespace {
 
 // The borders as loops of vertices, each in the order its faces walk it;
@@ -189,4 +189,4 @@ BoxCaps capBoxBorders(Cloud& vertices, std::vector<pcl::Vertices>& polygons, con
   return caps;
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -8,7 +8,7 @@
 
 #include "core/cloud.h"
 
-namespace core {
+namespace core::surface {
 
 // An axis-aligned cube that a surface was computed in.
 struct Box {
@@ -33,4 +33,4 @@ struct BoxCaps {
 BoxCaps capBoxBorders(Cloud& vertices, std::vector<pcl::Vertices>& polygons, const Box& box,
                       const Eigen::Vector3d& dataFacing);
 
-}  // namespace core
+}  // namespace core::surface

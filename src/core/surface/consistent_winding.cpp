@@ -6,7 +6,7 @@
 #include "core/groups.h"
 #include "core/memory.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
@@ -137,4 +137,4 @@ ConsistentWinding windConsistently(std::vector<Triangle>& triangles, std::size_t
   return result;
 }
 
-}  // namespace core
+}  // namespace core::surface

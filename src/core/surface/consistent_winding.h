@@ -7,7 +7,7 @@
 #include "core/job.h"
 #include "core/surface/manifold_triangles.h"
 
-namespace core {
+namespace core::surface {
 
 // What windConsistently did to the triangles.
 struct ConsistentWinding {
@@ -28,4 +28,4 @@ struct ConsistentWinding {
 ConsistentWinding windConsistently(std::vector<Triangle>& triangles, std::size_t vertexCount,
                                    const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

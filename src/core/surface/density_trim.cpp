@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <numeric>
 
-#include "core/neighbour_grid.h"
+#include "core/geometry/neighbour_grid.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::size_t kBlock = 4096;  // vertices between cancel checks
@@ -21,16 +21,16 @@ std::vector<float> vertexDensities(const Cloud& vertices, const Cloud& points, d
   const std::size_t n = vertices.points.size();
   std::vector<float> density(n, 0.0f);
   if (points.points.empty() || n == 0 || !(radius > 0)) return density;
-  const NeighbourGrid grid(points, 1, radius);
+  const geometry::NeighbourGrid grid(points, 1, radius);
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   threads = std::max(1u, threads);
-  std::vector<NeighbourGrid::Scratch> scratch(threads);
+  std::vector<geometry::NeighbourGrid::Scratch> scratch(threads);
   std::atomic<std::size_t> done{0};
   const double inverse = 1.0 / (radius * radius);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (std::size_t b = 0; b < blocks; ++b) {
     if (progress.cancelRequested()) continue;
-    NeighbourGrid::Scratch& own = scratch[omp_get_thread_num()];
+    geometry::NeighbourGrid::Scratch& own = scratch[omp_get_thread_num()];
     std::vector<std::pair<float, std::uint32_t>> found;
     for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
       grid.withinRadius(vertices.points[i], radius, own, found);
@@ -96,4 +96,4 @@ void trimSparseTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, 
   progress.report(1, "Trimming");
 }
 
-}  // namespace core
+}  // namespace core::surface

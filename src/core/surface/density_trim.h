@@ -7,7 +7,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 // How densely the points lie behind each vertex of a surface: the points
 // within `radius` of it, each weighted by 1 - (distance / radius)^2, so that
@@ -31,4 +31,4 @@ void trimSparseTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, 
 void keepFacesOfVertices(Cloud& vertices, std::vector<pcl::Vertices>& polygons,
                          const std::vector<char>& keep);
 
-}  // namespace core
+}  // namespace core::surface

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/neighbour_grid.h"
+#include "core/geometry/neighbour_grid.h"
 #include "core/surface/density_trim.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::size_t kBlock = 4096;  // vertices between cancel checks
@@ -26,14 +26,14 @@ void trimFarTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, con
   if (!points.points.empty()) {
     // Cells as wide as the distance: every point that close to a vertex
     // lies in the 27 cells around the vertex's own.
-    const NeighbourGrid grid(points, 1, distance);
+    const geometry::NeighbourGrid grid(points, 1, distance);
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    std::vector<NeighbourGrid::Scratch> scratch(std::max(1u, threads));
+    std::vector<geometry::NeighbourGrid::Scratch> scratch(std::max(1u, threads));
     std::atomic<std::size_t> done{0};
 #pragma omp parallel for num_threads(std::max(1u, threads)) schedule(dynamic, 1)
     for (std::size_t b = 0; b < blocks; ++b) {
       if (progress.cancelRequested()) continue;
-      NeighbourGrid::Scratch& own = scratch[omp_get_thread_num()];
+      geometry::NeighbourGrid::Scratch& own = scratch[omp_get_thread_num()];
       std::vector<std::pair<float, std::uint32_t>> found;
       for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
         grid.withinRadius(vertices.points[i], distance, own, found);
@@ -48,4 +48,4 @@ void trimFarTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, con
   progress.report(1, stage);
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -7,7 +7,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 // Drops every face with a corner `distance` or farther from every point of
 // `points`, then the vertices no face is left to use; the vertices kept
@@ -18,4 +18,4 @@ namespace core {
 void trimFarTriangles(Cloud& vertices, std::vector<pcl::Vertices>& polygons, const Cloud& points,
                       double distance, unsigned threads, const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

@@ -45,7 +45,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace core {
+namespace core::surface {
 namespace {
 
 enum PointState : int { NONE = -1, FREE = 0, FRINGE = 1, BOUNDARY = 2, COMPLETED = 3 };
@@ -1241,4 +1241,4 @@ std::vector<pcl::Vertices> greedyProjection(
   return Triangulator(*points, params, search).run();
 }
 
-}  // namespace core
+}  // namespace core::surface

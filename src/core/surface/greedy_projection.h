@@ -9,7 +9,7 @@
 
 #include "core/params.h"
 
-namespace core {
+namespace core::surface {
 
 // The greedy projection triangulation: a front of triangles grows over the
 // points, each point's nearest neighbours projected onto its tangent plane
@@ -32,4 +32,4 @@ std::vector<pcl::Vertices> greedyProjection(
     const pcl::PointCloud<pcl::PointNormal>::ConstPtr& points, const TriangulationParams& params,
     pcl::search::Search<pcl::PointNormal>& search);
 
-}  // namespace core
+}  // namespace core::surface

@@ -23,7 +23,7 @@
 #include "core/surface/manifold_triangles.h"
 #include "core/surface/outward_winding.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 namespace PMP = CGAL::Polygon_mesh_processing;
@@ -422,4 +422,4 @@ FilledSurface closeEveryBorder(const pcl::PolygonMesh& mesh, const Progress& pro
   return fill(mesh, std::numeric_limits<std::size_t>::max(), true, progress);
 }
 
-}  // namespace core
+}  // namespace core::surface

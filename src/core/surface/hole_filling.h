@@ -8,7 +8,7 @@
 #include "core/job.h"
 #include "core/params.h"
 
-namespace core {
+namespace core::surface {
 
 // A surface with its small holes closed, and what it took.
 struct FilledSurface {
@@ -66,4 +66,4 @@ FilledSurface closeEveryBorder(const pcl::PolygonMesh& mesh, const Progress& pro
 // command line.
 std::string filledSurfaceText(const FilledSurface& surface);
 
-}  // namespace core
+}  // namespace core::surface

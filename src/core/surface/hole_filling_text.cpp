@@ -2,7 +2,7 @@
 
 #include "core/surface/hole_filling.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 std::string count(std::size_t value, const char* one, const char* many) {
@@ -47,4 +47,4 @@ std::string filledSurfaceText(const FilledSurface& s) {
   return text;
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::uint32_t kFree = 0xffffffffu;
@@ -132,4 +132,4 @@ ManifoldTriangles manifoldTriangles(const std::vector<pcl::Vertices>& polygons,
   return result;
 }
 
-}  // namespace core
+}  // namespace core::surface

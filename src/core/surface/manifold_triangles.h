@@ -9,7 +9,7 @@
 
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 using Triangle = std::array<std::uint32_t, 3>;
 
@@ -31,4 +31,4 @@ struct ManifoldTriangles {
 ManifoldTriangles manifoldTriangles(const std::vector<pcl::Vertices>& polygons,
                                     std::size_t vertexCount, const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

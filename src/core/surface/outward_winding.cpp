@@ -10,7 +10,7 @@
 
 #include "core/memory.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
@@ -319,4 +319,4 @@ OutwardWinding windOutward(pcl::PolygonMesh& mesh, const WindingHint& hint,
   return windOutward(mesh.polygons, vertices, hint, progress);
 }
 
-}  // namespace core
+}  // namespace core::surface

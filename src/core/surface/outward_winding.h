@@ -11,7 +11,7 @@
 #include "core/cloud.h"
 #include "core/job.h"
 
-namespace core {
+namespace core::surface {
 
 // What windOutward did to a surface.
 struct OutwardWinding {
@@ -45,4 +45,4 @@ OutwardWinding windOutward(std::vector<pcl::Vertices>& polygons, const Cloud& ve
 OutwardWinding windOutward(pcl::PolygonMesh& mesh, const WindingHint& hint = {},
                            const Progress& progress = {});
 
-}  // namespace core
+}  // namespace core::surface

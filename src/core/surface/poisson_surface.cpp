@@ -8,17 +8,17 @@
 
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
+#include "core/geometry/normals.h"
+#include "core/geometry/point_spacing.h"
 #include "core/memory.h"
-#include "core/mesh_report.h"
-#include "core/point_spacing.h"
-#include "core/processing.h"
 #include "core/surface/box_caps.h"
 #include "core/surface/density_trim.h"
 #include "core/surface/far_triangle_trim.h"
 #include "core/surface/hole_filling.h"
+#include "core/surface/mesh_report.h"
 #include "core/surface/outward_winding.h"
 
-namespace core {
+namespace core::surface {
 namespace {
 
 // The points whose normal is usable, joined with it: a degenerate
@@ -60,17 +60,17 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   requireFinitePoints(cloud, "the Poisson reconstruction");
   progress.throwIfCancelled();
 
-  const unsigned threads = resolveThreads(params.threads);
+  const unsigned threads = geometry::resolveThreads(params.threads);
   // Shares of the time at depth 8 on a million points: normals about 1 s,
   // orientation 5 s, the library's reconstruction 8 s.
   const bool trimming = params.trim || params.trimDensity > 0;
   const double normalsAt = 0.05, reconstructedAt = trimming ? 0.95 : 1.0;
   const double orientedAt = params.orientTowardsViewpoint ? normalsAt : 0.4;
-  NormalCloud::Ptr normals = estimateNormals(cloud, NormalParams{params.normalNeighbours, threads},
-                                             progress.part(0, normalsAt));
+  NormalCloud::Ptr normals = geometry::estimateNormals(
+      cloud, NormalParams{params.normalNeighbours, threads}, progress.part(0, normalsAt));
   if (!params.orientTowardsViewpoint)
-    orientNormalsConsistently(cloud, *normals, params.normalNeighbours,
-                              progress.part(normalsAt, orientedAt));
+    geometry::orientNormalsConsistently(cloud, *normals, params.normalNeighbours,
+                                        progress.part(normalsAt, orientedAt));
   pcl::PointCloud<pcl::PointNormal>::Ptr joined = joinUsable(cloud, *normals);
   normals.reset();
   if (joined->points.empty())
@@ -152,7 +152,7 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
                           trimProgress.part(0, params.trim ? 0.5 : 1));
     }
     if (params.trim) {
-      const double spacing = measurePointSpacing(cloud, progress).median;
+      const double spacing = geometry::measurePointSpacing(cloud, progress).median;
       if (spacing > 0)
         trimFarTriangles(vertices, mesh.polygons, cloud, params.trimSpacings * spacing, threads,
                          trimProgress.part(params.trimDensity > 0 ? 0.5 : 0, 1));
@@ -167,4 +167,4 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   return mesh;
 }
 
-}  // namespace core
+}  // namespace core::surface

@@ -6,7 +6,7 @@
 #include "core/job.h"
 #include "core/params.h"
 
-namespace core {
+namespace core::surface {
 
 // What a closed surface took beyond the library's method: borders where
 // its surface was cut open (by the edge of the box it is computed in, for a
@@ -34,4 +34,4 @@ struct PoissonNotes {
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
                                     const Progress& progress = {}, PoissonNotes* notes = nullptr);
 
-}  // namespace core
+}  // namespace core::surface

@@ -1,0 +1,409 @@
+#include "core/io/file_formats.h"
+
+#include <gtest/gtest.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/io/ply_io.h>
+#include <vtkCellArray.h>
+#include <vtkNew.h>
+#include <vtkOBJReader.h>
+#include <vtkPolyData.h>
+#include <vtkSTLReader.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "core/io/ply_writer.h"
+#include "format_test_support.h"
+
+using namespace formats_test;
+
+namespace {
+
+using Faces = std::vector<std::vector<int>>;
+
+TEST(FileFormats, ChoosesTheKindByExtensionInAnyCase) {
+  const struct {
+    const char* path;
+    std::optional<core::io::OpenKind> kind;
+  } cases[] = {
+      {"a.ply", core::io::OpenKind::Ply},
+      {"a.PCD", core::io::OpenKind::Pcd},
+      {"dir/scan.Xyz", core::io::OpenKind::Xyz},
+      {"a.txt", core::io::OpenKind::Xyz},
+      {"a.CSV", core::io::OpenKind::Xyz},
+      {"a.pts", core::io::OpenKind::Pts},
+      {"a.b.obj", core::io::OpenKind::Obj},
+      {"A.STL", core::io::OpenKind::Stl},
+      {"a.las", std::nullopt},
+      {"ply", std::nullopt},
+      {"dir.pcd/file", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::io::openKindForPath(c.path), c.kind) << c.path;
+
+  EXPECT_EQ(core::io::saveFormatForPath("a.PLY"), core::io::SaveFormat::AsciiPly);
+  EXPECT_EQ(core::io::saveFormatForPath("a.obj"), core::io::SaveFormat::Obj);
+  EXPECT_EQ(core::io::saveFormatForPath("a.Stl"), core::io::SaveFormat::Stl);
+  EXPECT_EQ(core::io::saveFormatForPath("a.pcd"), core::io::SaveFormat::Pcd);
+  EXPECT_EQ(core::io::saveFormatForPath("a.xyz"), core::io::SaveFormat::Xyz);
+  EXPECT_EQ(core::io::saveFormatForPath("a.txt"), std::nullopt);
+}
+
+TEST(FileFormats, DialogFiltersNameEveryFormat) {
+  const std::string open = core::io::openDialogFilter();
+  EXPECT_EQ(open.find("Point clouds and models (*.ply *.pcd *.xyz *.txt *.csv *.pts *.obj *.stl)"),
+            0u)
+      << open;
+  for (const auto& format : core::io::openFormats())
+    EXPECT_NE(open.find(std::string(";;") + format.filter), std::string::npos) << format.name;
+  EXPECT_EQ(open.substr(open.size() - 15), ";;All files (*)") << open;
+
+  const std::string save = core::io::saveDialogFilter();
+  for (const auto& info : core::io::saveFormats()) {
+    EXPECT_NE(save.find(info.filter), std::string::npos) << info.name;
+    EXPECT_EQ(core::io::saveFormatForFilter(info.filter), info.format) << info.name;
+    EXPECT_NE(std::string(info.filter).find(std::string("*") + info.extension), std::string::npos);
+  }
+  EXPECT_EQ(save.find(core::io::saveFormatInfo(core::io::SaveFormat::AsciiPly).filter), 0u);
+}
+
+TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
+  fixtures::TempDir dir;
+  expectRefused(dir, "scan.las", "LASF", {"unknown kind of file", ".pcd"});
+  for (const char* name : {"missing.pcd", "missing.ply", "missing.obj"}) {
+    try {
+      core::io::readCloudFile(dir.file(name));
+      ADD_FAILURE() << name;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Input);
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+  fixtures::writeFile(dir.file("folder.stl"), "");
+  std::filesystem::remove(dir.file("folder.stl"));
+  std::filesystem::create_directory(dir.file("folder.stl"));
+  EXPECT_THROW(core::io::readCloudFile(dir.file("folder.stl")), core::Error);
+}
+
+TEST(FileFormats, OpensPlyAsTheWindowAlwaysHas) {
+  fixtures::TempDir dir;
+  const std::string ply =
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+      "1 2 3\nnan 0 0\n4 5 6\n3 0 1 2\n";
+  core::io::OpenedFile read = openBytes(dir, "m.PLY", ply);
+  expectConsistent(read);
+  EXPECT_EQ(pointsOf(*read.cloud), (Points{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(read.droppedPoints, 1u);
+  EXPECT_TRUE(read.hasModel);
+  EXPECT_FALSE(read.modelVertices);  // the window reads PLY models itself
+}
+
+// ---- saving ----
+
+struct Surface {
+  core::Cloud::Ptr cloud;
+  std::vector<pcl::Vertices> polygons;
+};
+
+// A grid of points with awkward values (tiny, huge, negative) and triangles
+// and one quad over it.
+Surface sampleSurface() {
+  Surface s;
+  s.cloud.reset(new core::Cloud);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> jitter(-1e-3f, 1e-3f);
+  const int side = 30;
+  for (int j = 0; j < side; ++j)
+    for (int i = 0; i < side; ++i)
+      s.cloud->points.emplace_back(i * 0.1f + jitter(random), j * 1e5f + jitter(random),
+                                   (i - j) * 1e-7f);
+  s.cloud->width = side * side;
+  s.cloud->height = 1;
+  for (int j = 0; j + 1 < side; ++j)
+    for (int i = 0; i + 1 < side; ++i) {
+      const int a = j * side + i, b = a + 1, c = a + side, d = c + 1;
+      pcl::Vertices t;
+      if (i == 3 && j == 4) {
+        t.vertices = {a, b, d, c};
+        s.polygons.push_back(t);
+        continue;
+      }
+      t.vertices = {a, b, d};
+      s.polygons.push_back(t);
+      t.vertices = {a, d, c};
+      s.polygons.push_back(t);
+    }
+  return s;
+}
+
+template <typename Reader>
+vtkSmartPointer<vtkPolyData> vtkRead(const std::string& path) {
+  vtkNew<Reader> reader;
+  reader->SetFileName(path.c_str());
+  reader->Update();
+  return reader->GetOutput();
+}
+
+// Every triangle's corners, as coordinates: how a format without shared
+// vertices (STL) is compared.
+std::vector<Points> cornersOf(const Points& points, const Faces& faces) {
+  std::vector<Points> out;
+  for (const auto& f : faces)
+    for (std::size_t k = 2; k < f.size(); ++k)
+      out.push_back({points[f[0]], points[f[k - 1]], points[f[k]]});
+  return out;
+}
+
+Faces cellsOf(vtkPolyData* data) {
+  Faces faces;
+  vtkCellArray* polys = data->GetPolys();
+  polys->InitTraversal();
+  vtkIdType n;
+  const vtkIdType* ids;
+  while (polys->GetNextCell(n, ids)) faces.emplace_back(ids, ids + n);
+  return faces;
+}
+
+Points vtkPointsOf(vtkPolyData* data) {
+  Points points;
+  for (vtkIdType i = 0; i < data->GetNumberOfPoints(); ++i) {
+    double p[3];
+    data->GetPoint(i, p);
+    points.push_back({float(p[0]), float(p[1]), float(p[2])});
+  }
+  return points;
+}
+
+TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
+  const Surface s = sampleSurface();
+  const Points points = pointsOf(*s.cloud);
+  const Faces faces = facesOf(s.polygons);
+  fixtures::TempDir dir;
+  for (const auto& info : core::io::saveFormats()) {
+    SCOPED_TRACE(info.name);
+    const std::string path = dir.file(std::string("saved") + info.extension);
+    core::io::writeCloudFile(path, info.format, *s.cloud, s.polygons);
+    core::io::OpenedFile ours = core::io::readCloudFile(path);
+    expectConsistent(ours);
+    switch (info.format) {
+      case core::io::SaveFormat::AsciiPly:
+        EXPECT_EQ(fixtures::readFile(path), core::io::formatAsciiPly(*s.cloud, s.polygons));
+        break;
+      case core::io::SaveFormat::BinaryPly: {
+        EXPECT_EQ(pointsOf(*ours.cloud), points);
+        pcl::PolygonMesh mesh;
+        ASSERT_EQ(pcl::io::loadPLYFile(path, mesh), 0);
+        EXPECT_EQ(facesOf(mesh.polygons), faces);
+        pcl::PointCloud<pcl::PointXYZ> library;
+        pcl::fromPCLPointCloud2(mesh.cloud, library);
+        EXPECT_EQ(pointsOf(library), points);
+        break;
+      }
+      case core::io::SaveFormat::Obj: {
+        EXPECT_EQ(pointsOf(*ours.cloud), points);
+        EXPECT_EQ(facesOf(ours.modelFaces), faces);
+        auto vtk = vtkRead<vtkOBJReader>(path);
+        EXPECT_EQ(vtkPointsOf(vtk), points);
+        EXPECT_EQ(cellsOf(vtk), faces);
+        break;
+      }
+      case core::io::SaveFormat::Stl: {
+        const auto expected = cornersOf(points, faces);
+        EXPECT_EQ(cornersOf(pointsOf(*ours.cloud), facesOf(ours.modelFaces)), expected);
+        EXPECT_EQ(ours.cloud->size(), points.size());  // every corner merged back
+        auto vtk = vtkRead<vtkSTLReader>(path);
+        EXPECT_EQ(cornersOf(vtkPointsOf(vtk), cellsOf(vtk)), expected);
+        break;
+      }
+      case core::io::SaveFormat::Pcd: {
+        EXPECT_EQ(pointsOf(*ours.cloud), points);
+        pcl::PointCloud<pcl::PointXYZ> library;
+        ASSERT_EQ(pcl::io::loadPCDFile(path, library), 0);
+        EXPECT_EQ(pointsOf(library), points);
+        break;
+      }
+      case core::io::SaveFormat::Xyz:
+        EXPECT_EQ(pointsOf(*ours.cloud), points);
+        break;
+    }
+    EXPECT_EQ(ours.hasModel, info.keepsSurface);
+  }
+}
+
+// Coordinates that six digits cannot hold (a national grid in metres, a
+// scan in millimetres, values near the float limits) come back to the bit
+// from every format, and a library reader agrees where there is one.
+TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
+  std::vector<std::array<float, 3>> awkward = {
+      {512345.66f, 5712345.5f, 123.456f},   // national grid, metres
+      {123456.789f, -98765.4321f, 0.001f},  // millimetres
+      {3.4028235e38f, -3.4028235e38f, 1.17549435e-38f},
+      {1e-45f, -2.5e-40f, 6.02214076e23f},
+      {0.1f, 1.0f / 3, 16777217.0f},
+      {0.5f, -0.0f, 1e-5f},  // six digits hold these: they keep their short text
+  };
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> east(400000, 700000), north(5e6, 6e6);
+  for (int i = 0; i < 200; ++i)
+    awkward.push_back({static_cast<float>(east(random)), static_cast<float>(north(random)),
+                       static_cast<float>(north(random) / 1e4)});
+  const core::Cloud::Ptr cloud = fixtures::makeCloud(awkward);
+  std::vector<pcl::Vertices> polygons(1);
+  polygons[0].vertices = {0, 1, 2};
+  fixtures::TempDir dir;
+  for (const auto& info : core::io::saveFormats()) {
+    if (info.format == core::io::SaveFormat::Stl) continue;  // STL repeats corners, checked below
+    SCOPED_TRACE(info.name);
+    const std::string path = dir.file(std::string("grid") + info.extension);
+    core::io::writeCloudFile(path, info.format, *cloud,
+                             info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
+    const core::io::OpenedFile back = core::io::readCloudFile(path);
+    ASSERT_EQ(back.cloud->size(), cloud->size());
+    EXPECT_EQ(std::memcmp(back.cloud->points.data(), cloud->points.data(),
+                          cloud->size() * sizeof(pcl::PointXYZ)),
+              0);
+    if (info.format == core::io::SaveFormat::AsciiPly) {
+      pcl::PointCloud<pcl::PointXYZ> library;
+      ASSERT_EQ(pcl::io::loadPLYFile(path, library), 0);
+      for (std::size_t i = 0; i < cloud->size(); ++i)
+        for (int axis = 0; axis < 3; ++axis)
+          ASSERT_EQ(library.points[i].data[axis], cloud->points[i].data[axis]) << i;
+      const std::string text = fixtures::readFile(path);
+      EXPECT_NE(text.find("\n0.5 -0 1e-05\n"), std::string::npos);
+      EXPECT_NE(text.find("\n512345.66 5712345.5 123.456\n"), std::string::npos)
+          << text.substr(0, 400);
+    }
+  }
+  const std::string stl = dir.file("grid.stl");
+  core::io::writeCloudFile(stl, *cloud, polygons);
+  const core::io::OpenedFile back = core::io::readCloudFile(stl);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::memcmp(back.cloud->points[i].data, cloud->points[i].data, 12), 0);
+}
+
+TEST(FileFormats, PointFormatsSaveWithoutASurfaceAndSurfaceFormatsRefuse) {
+  const Surface s = sampleSurface();
+  fixtures::TempDir dir;
+  for (const auto& info : core::io::saveFormats()) {
+    SCOPED_TRACE(info.name);
+    const std::string path = dir.file(std::string("points") + info.extension);
+    std::filesystem::remove(path);
+    if (!info.needsSurface) {
+      core::io::writeCloudFile(path, info.format, *s.cloud, {});
+      core::io::OpenedFile read = core::io::readCloudFile(path);
+      EXPECT_EQ(read.cloud->size(), s.cloud->size());
+      if (info.format == core::io::SaveFormat::AsciiPly)  // six digits, as ever
+        EXPECT_EQ(fixtures::readFile(path), core::io::formatAsciiPly(*s.cloud, {}));
+      else
+        EXPECT_EQ(pointsOf(*read.cloud), pointsOf(*s.cloud));
+      EXPECT_FALSE(read.hasModel);
+      continue;
+    }
+    try {
+      core::io::writeCloudFile(path, info.format, *s.cloud, {});
+      ADD_FAILURE() << "saved without a surface";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
+      EXPECT_NE(std::string(e.what()).find("Reconstruct a surface"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST(FileFormats, RefusesWhatAFormatCannotHold) {
+  const Surface s = sampleSurface();
+  fixtures::TempDir dir;
+  auto expectParameter = [&](const std::string& name, const std::vector<pcl::Vertices>& polygons,
+                             const char* reason) {
+    SCOPED_TRACE(name);
+    try {
+      core::io::writeCloudFile(dir.file(name), *s.cloud, polygons);
+      ADD_FAILURE() << "saved";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(dir.entries().empty());
+  };
+  expectParameter("mesh.las", s.polygons, "unknown kind of file");
+  std::vector<pcl::Vertices> outside = s.polygons;
+  outside[5].vertices[1] = static_cast<int>(s.cloud->size());
+  for (const char* name : {"a.ply", "a.obj", "a.stl"})
+    expectParameter(name, outside, "no longer matches");
+  pcl::Vertices wide;
+  for (int i = 0; i < 300; ++i) wide.vertices.push_back(i);
+  try {
+    core::io::writeCloudFile(dir.file("wide.ply"), core::io::SaveFormat::BinaryPly, *s.cloud,
+                             {wide});
+    ADD_FAILURE() << "saved";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.kind(), core::Error::Kind::Parameter);
+  }
+}
+
+// Every reader of ours checks for a cancel between blocks, and reports by
+// bytes read.
+TEST(FileFormats, EveryReaderStopsWhenCancelled) {
+  core::Cloud::Ptr cloud = fixtures::makeSphere(50000, 1);
+  std::vector<pcl::Vertices> triangles(cloud->size() - 2);
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    const int a = static_cast<int>(i);
+    triangles[i].vertices = {a, a + 1, a + 2};
+  }
+  fixtures::TempDir dir;
+  std::string pts = std::to_string(cloud->size()) + "\n";
+  for (const auto& p : cloud->points)
+    pts += std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + " 7\n";
+  fixtures::writeFile(dir.file("c.pts"), pts);
+  for (const char* name : {"c.pcd", "c.xyz", "c.obj", "c.stl"})
+    core::io::writeCloudFile(dir.file(name), *cloud, triangles);
+  pcl::io::savePCDFileBinaryCompressed(dir.file("z.pcd"), *cloud);
+  pcl::io::savePCDFileASCII(dir.file("a.pcd"), *cloud);
+  for (const char* name : {"c.pcd", "z.pcd", "a.pcd", "c.xyz", "c.pts", "c.obj", "c.stl"}) {
+    SCOPED_TRACE(name);
+    int reports = 0;
+    core::Job* self = nullptr;
+    core::Job job([&](double fraction, const std::string& stage) {
+      EXPECT_EQ(stage, "Reading");
+      EXPECT_LT(fraction, 1.0);
+      if (++reports == 2) self->requestCancel();
+    });
+    self = &job;
+    try {
+      core::io::readCloudFile(dir.file(name), core::Progress(job));
+      ADD_FAILURE() << "not cancelled";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
+    }
+    EXPECT_EQ(reports, 2);
+  }
+}
+
+// A cancel leaves the file that was there as it was.
+TEST(FileFormats, CancelledSaveKeepsTheOldFile) {
+  core::Cloud::Ptr big = fixtures::makeSphere(200000, 1);
+  fixtures::TempDir dir;
+  const std::pair<const char*, core::io::SaveFormat> cases[] = {
+      {"old.pcd", core::io::SaveFormat::Pcd},
+      {"old.xyz", core::io::SaveFormat::Xyz},
+      {"old.ply", core::io::SaveFormat::BinaryPly},
+  };
+  for (const auto& [name, format] : cases) {
+    SCOPED_TRACE(name);
+    fixtures::writeFile(dir.file(name), "old");
+    core::Job job;
+    job.requestCancel();
+    try {
+      core::io::writeCloudFile(dir.file(name), format, *big, {}, {}, core::Progress(job));
+      ADD_FAILURE() << "not cancelled";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
+    }
+    EXPECT_EQ(fixtures::readFile(dir.file(name)), "old");
+  }
+  EXPECT_EQ(dir.entries().size(), 3u);
+}
+
+}  // namespace
