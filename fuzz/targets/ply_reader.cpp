@@ -1,45 +1,19 @@
-// The whole PLY reader, header and body, on any file contents. The bytes go
-// to an in-memory file that the reader opens by its path.
+// The whole PLY reader, header and body, on any bytes, read from memory.
 // fuzz-sources: core/ply_reader.cpp core/ply_ascii_body.cpp core/ply_binary_body.cpp
-// fuzz-sources: core/block_reader.cpp core/ply_header.cpp core/job.cpp
+// fuzz-sources: core/io/block_input.cpp core/ply_header.cpp core/job.cpp
 #include "core/ply_reader.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
 #include "core/error.h"
-
-namespace {
-
-class MemoryFile {
- public:
-  MemoryFile() : fd_(::memfd_create("fuzz.ply", 0)) {
-    if (fd_ < 0) std::abort();
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  const std::string& hold(const std::uint8_t* data, std::size_t size) {
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size))
-      std::abort();
-    return path_;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-}  // namespace
+#include "core/io/block_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static MemoryFile file;
-  const std::string& path = file.hold(data, size);
+  core::io::MemorySource source(reinterpret_cast<const char*>(data), size, "fuzz.ply");
   try {
-    const core::PlyCloud read = core::readPlyCloud(path);
+    const core::PlyCloud read = core::readPlyCloud(source);
     // What the reader promises about every cloud it returns.
     if (read.cloud->points.size() + read.droppedPoints != read.verticesInFile ||
         read.cloud->width != read.cloud->points.size() || read.trailingBytes > size)

@@ -5,7 +5,7 @@
 // fuzz-sources: core/io/pcd_header.cpp core/io/pcd_reader.cpp core/io/stl_reader.cpp
 // fuzz-sources: core/io/text_cloud_reader.cpp core/io/vertex_merger.cpp core/job.cpp
 // fuzz-sources: core/ply_reader.cpp core/ply_ascii_body.cpp core/ply_binary_body.cpp
-// fuzz-sources: core/block_reader.cpp core/ply_header.cpp core/ply_writer.cpp
+// fuzz-sources: core/ply_header.cpp core/ply_writer.cpp
 // fuzz-sources: core/replace_file.cpp core/float_format.cpp core/cloud.cpp
 #include <cstddef>
 #include <cstdint>
