@@ -1,7 +1,7 @@
 // The whole PLY reader, header and body, on any file contents. The bytes go
 // to an in-memory file that the reader opens by its path.
 // fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
-// fuzz-sources: core/io/block_reader.cpp core/io/ply_header.cpp core/job.cpp
+// fuzz-sources: core/io/ply_header.cpp core/job.cpp
 #include "core/io/ply_reader.h"
 
 #include <sys/mman.h>

@@ -99,6 +99,26 @@ NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k, double cellSize)
 
 void NeighbourGrid::sortPoints(const Cloud& cloud) {
   const std::size_t n = cloud.points.size();
+  setFrame(cloud);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed = mortonKeys(cloud);
+  groupCopies(cloud, keyed);
+  reserveBacked(order_, n);
+  order_.resize(n);
+  reserveBacked(sorted_.points, n);
+  sorted_.points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order_[i] = keyed[i].second;
+    sorted_.points[i] = cloud.points[keyed[i].second];
+  }
+  sorted_.width = static_cast<std::uint32_t>(n);
+  sorted_.height = 1;
+  sorted_.sensor_origin_ = cloud.sensor_origin_;
+  sorted_.sensor_orientation_ = cloud.sensor_orientation_;
+  findCopyRuns();
+}
+
+void NeighbourGrid::setFrame(const Cloud& cloud) {
+  const std::size_t n = cloud.points.size();
   Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
   Eigen::Vector3d hi = -lo;
   for (const auto& p : cloud.points) {
@@ -129,8 +149,12 @@ void NeighbourGrid::sortPoints(const Cloud& cloud) {
       extent_ = std::max(3 * bulk, 1e-30);
     }
   }
+}
 
-  // Morton order on a fine grid of 2^21 steps a side.
+// Morton order on a fine grid of 2^21 steps a side.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> NeighbourGrid::mortonKeys(
+    const Cloud& cloud) const {
+  const std::size_t n = cloud.points.size();
   const double scale = ((1u << 21) - 1) / extent_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   reserveBacked(keyed, n);
@@ -146,9 +170,15 @@ void NeighbourGrid::sortPoints(const Cloud& cloud) {
                 static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end());
-  // Copies of a position share a step: within a step, they follow the first
-  // of them, so that they lie next to each other (a step without copies
-  // keeps its order).
+  return keyed;
+}
+
+// Copies of a position share a step: within a step, they follow the first
+// of them, so that they lie next to each other (a step without copies
+// keeps its order).
+void NeighbourGrid::groupCopies(const Cloud& cloud,
+                                std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed) {
+  const std::size_t n = keyed.size();
   std::vector<std::pair<Bits, std::uint32_t>> byPosition;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> regrouped;
   for (std::size_t from = 0; from < n;) {
@@ -176,19 +206,11 @@ void NeighbourGrid::sortPoints(const Cloud& cloud) {
     }
     from = to;
   }
-  reserveBacked(order_, n);
-  order_.resize(n);
-  reserveBacked(sorted_.points, n);
-  sorted_.points.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    order_[i] = keyed[i].second;
-    sorted_.points[i] = cloud.points[keyed[i].second];
-  }
-  sorted_.width = static_cast<std::uint32_t>(n);
-  sorted_.height = 1;
-  sorted_.sensor_origin_ = cloud.sensor_origin_;
-  sorted_.sensor_orientation_ = cloud.sensor_orientation_;
+}
 
+// The run of copies each sorted point belongs to; none kept without copies.
+void NeighbourGrid::findCopyRuns() {
+  const std::size_t n = sorted_.points.size();
   runBegin_.clear();
   runEnd_.clear();
   bool copies = false;

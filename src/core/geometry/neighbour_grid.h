@@ -118,7 +118,14 @@ class NeighbourGrid {
     std::uint32_t begin = 0, end = 0;  // a run of members_
     bool used = false;
   };
+  // Lays the points out in Morton order, copies of a position side by side.
   void sortPoints(const Cloud& cloud);
+  // low_ and extent_: the bounds, or the bulk when a few points lie very far out.
+  void setFrame(const Cloud& cloud);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> mortonKeys(const Cloud& cloud) const;
+  static void groupCopies(const Cloud& cloud,
+                          std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed);
+  void findCopyRuns();
   double sampledReach() const;
   void buildCells(double size);
   // Where a cell's probe starts: neighbouring cells land near each other.

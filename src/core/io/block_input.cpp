@@ -1,5 +1,6 @@
 #include "core/io/block_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,12 +33,18 @@ FileSource::FileSource(const std::string& path) : FileSource(path, sizeOf(path))
 FileSource::FileSource(const std::string& path, std::uint64_t size)
     : ByteSource(path, size), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
   if (!file_) failRead(path, std::strerror(errno));
+  ::posix_fadvise(::fileno(file_.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::size_t FileSource::read(char* into, std::size_t n) {
   std::size_t got = std::fread(into, 1, n, file_.get());
   if (got < n && std::ferror(file_.get())) failRead(name(), std::strerror(errno));
   return got;
+}
+
+void FileSource::skip(std::uint64_t n) {
+  if (::fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0)
+    failRead(name(), std::strerror(errno));
 }
 
 std::size_t MemorySource::read(char* into, std::size_t n) {
@@ -55,22 +62,40 @@ BlockInput::BlockInput(ByteSource& source, const Progress& progress)
       progress_(progress),
       buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, source.size() + 1))) {}
 
-std::size_t BlockInput::fill(std::size_t n) {
-  if (end_ - begin_ >= n || eof_) return end_ - begin_;
+std::size_t BlockInput::refill(std::size_t n) {
   std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
   if (n > buffer_.size()) buffer_.resize(std::max(n, 2 * buffer_.size()));
+  const std::size_t target = std::min(buffer_.size(), std::max(n, readAhead_));
   while (end_ < n && !eof_) {
     progress_.throwIfCancelled();
-    const std::size_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+    const std::size_t got = source_.read(buffer_.data() + end_, target - end_);
     if (got == 0) eof_ = true;
     end_ += got;
     read_ += got;
-    if (source_.size() > 0)
-      progress_.report(static_cast<double>(read_) / static_cast<double>(source_.size()), "Reading");
+    reportRead();
   }
   return end_ - begin_;
+}
+
+bool BlockInput::skip(std::uint64_t n) {
+  const std::size_t inBuffer = static_cast<std::size_t>(std::min<std::uint64_t>(n, available()));
+  consume(inBuffer);
+  n -= inBuffer;
+  if (n == 0) return true;
+  if (eof_ || n > source_.size() - std::min(source_.size(), read_)) return false;
+  progress_.throwIfCancelled();
+  source_.skip(n);
+  read_ += n;
+  begin_ = end_ = 0;
+  reportRead();
+  return true;
+}
+
+void BlockInput::reportRead() {
+  if (source_.size() > 0)
+    progress_.report(static_cast<double>(read_) / static_cast<double>(source_.size()), "Reading");
 }
 
 bool LineInput::refill(const char*& p, const char*& nl) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Copies up to n bytes; fewer only at the end. Throws the reason on a read error.
   virtual std::size_t read(char* into, std::size_t n) = 0;
+  // Moves n bytes on without reading them; the caller keeps within size().
+  virtual void skip(std::uint64_t n) = 0;
   std::uint64_t size() const { return size_; }
   const std::string& name() const { return name_; }
 
@@ -41,6 +44,7 @@ class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::string& path);
   std::size_t read(char* into, std::size_t n) override;
+  void skip(std::uint64_t n) override;
 
  private:
   FileSource(const std::string& path, std::uint64_t size);
@@ -53,6 +57,7 @@ class MemorySource : public ByteSource {
   MemorySource(const char* data, std::size_t size, std::string name)
       : ByteSource(std::move(name), size), data_(data) {}
   std::size_t read(char* into, std::size_t n) override;
+  void skip(std::uint64_t n) override { at_ += static_cast<std::size_t>(n); }
 
  private:
   const char* data_;
@@ -60,9 +65,9 @@ class MemorySource : public ByteSource {
 };
 
 // A window on the source that is refilled in 256 KiB blocks, so that a read
-// takes fresh memory only for what it keeps. Every refill reports the share
-// of bytes read as "Reading" and throws Error of kind Cancelled once a
-// cancel has been asked for.
+// takes fresh memory only for what it keeps. Every refill and every skip
+// past the window reports the share of bytes passed as "Reading" and throws
+// Error of kind Cancelled once a cancel has been asked for.
 class BlockInput {
  public:
   static constexpr std::size_t kBlock = 256 * 1024;
@@ -70,25 +75,35 @@ class BlockInput {
   BlockInput(ByteSource& source, const Progress& progress);
 
   // Makes at least n bytes available (fewer only at the end of the source).
-  std::size_t fill(std::size_t n);
+  std::size_t fill(std::size_t n) {
+    if (end_ - begin_ >= n || eof_) return end_ - begin_;
+    return refill(n);
+  }
   std::size_t available() const { return end_ - begin_; }
   const char* data() const { return buffer_.data() + begin_; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    consumed_ += n;
-  }
+  void consume(std::size_t n) { begin_ += n; }
   bool atEnd() { return fill(1) == 0; }
-  std::uint64_t consumed() const { return consumed_; }  // offset of data() in the source
+  // Moves n bytes on; what lies beyond the window is not read but skipped
+  // in the source. False when that would pass the end of the source.
+  bool skip(std::uint64_t n);
+  // How much a refill reads when it needs less: the rest of the buffer by
+  // default, a few bytes for records read a few fields at a time.
+  void setReadAhead(std::size_t bytes) { readAhead_ = bytes; }
+  // The offset of data() in the source.
+  std::uint64_t consumed() const { return read_ - (end_ - begin_); }
   ByteSource& source() { return source_; }
 
  private:
+  std::size_t refill(std::size_t n);
+  void reportRead();
+
   ByteSource& source_;
   Progress progress_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t consumed_ = 0;
-  std::uint64_t read_ = 0;
+  std::uint64_t read_ = 0;  // bytes read or skipped: where the buffer's end is in the source
+  std::size_t readAhead_ = std::numeric_limits<std::size_t>::max();
   bool eof_ = false;
 };
 

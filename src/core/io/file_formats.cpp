@@ -56,7 +56,8 @@ OpenedFile readFrom(io::ByteSource& source, OpenKind kind, const Progress& progr
       result = io::readStlModel(source, progress);
       break;
     case OpenKind::Ply:
-      throw Error(Error::Kind::Input, "PLY is read from files only");
+      result = fromPly(readPlyCloud(source, progress));
+      break;
   }
   progress.report(1.0, "Reading");
   return result;

@@ -39,8 +39,8 @@ std::string openDialogFilter();
 // message names the file and the reason; a cancel ends in Cancelled.
 OpenedFile readCloudFile(const std::string& path, const Progress& progress = {});
 
-// The same reading on bytes in memory, of a kind given explicitly (not PLY);
-// `name` stands for the file in messages.
+// The same reading on bytes in memory, of a kind given explicitly; `name`
+// stands for the file in messages.
 OpenedFile readCloudData(const char* data, std::size_t size, OpenKind kind, const std::string& name,
                          const Progress& progress = {});
 

@@ -60,7 +60,7 @@ bool parseCount(const char* first, const char* last, std::int64_t& value) {
 // elements are skipped a line per record.
 class AsciiBody {
  public:
-  AsciiBody(BlockReader& in, std::uint64_t firstLine, const ReadFailure& fail)
+  AsciiBody(io::BlockInput& in, std::uint64_t firstLine, const ReadFailure& fail)
       : in_(in), line_(firstLine), fail_(fail) {}
 
   void skipElement(const Element& element) {
@@ -202,14 +202,14 @@ class AsciiBody {
     return static_cast<std::uint64_t>(count);
   }
 
-  BlockReader& in_;
+  io::BlockInput& in_;
   std::uint64_t line_;
   const ReadFailure& fail_;
 };
 
 }  // namespace
 
-bool readAsciiBody(BlockReader& in, const Header& header, const Element& vertex,
+bool readAsciiBody(io::BlockInput& in, const Header& header, const Element& vertex,
                    const VertexLayout& layout, std::uint64_t firstLine, PointSink& sink,
                    const ReadFailure& fail) {
   AsciiBody body(in, firstLine, fail);

@@ -48,7 +48,7 @@ float loadCoordinate(Scalar type, const char* p, bool swap) {
 
 class BinaryBody {
  public:
-  BinaryBody(BlockReader& in, bool swap, const ReadFailure& fail)
+  BinaryBody(io::BlockInput& in, bool swap, const ReadFailure& fail)
       : in_(in), swap_(swap), fail_(fail) {}
 
   void skipElement(const Element& element) {
@@ -83,7 +83,7 @@ class BinaryBody {
                  tz = props[layout.xyz[2]].type;
     const std::size_t ox = offsets[layout.xyz[0]], oy = offsets[layout.xyz[1]],
                       oz = offsets[layout.xyz[2]];
-    const std::size_t batchRecords = std::max<std::size_t>(1, BlockReader::kBlock / stride);
+    const std::size_t batchRecords = std::max<std::size_t>(1, io::BlockInput::kBlock / stride);
     std::uint64_t left = vertex.count;
     while (left > 0) {
       const std::size_t batch =
@@ -104,7 +104,7 @@ class BinaryBody {
  private:
   // Records longer than this are read property by property, so that the
   // read buffer stays small however many properties a vertex has.
-  static constexpr std::size_t kLargestBatchedRecord = BlockReader::kBlock / 16;
+  static constexpr std::size_t kLargestBatchedRecord = io::BlockInput::kBlock / 16;
 
   static std::uint64_t recordSize(const Element& element) {
     std::uint64_t bytes = 0;
@@ -179,7 +179,7 @@ class BinaryBody {
     skipBytes(static_cast<std::uint64_t>(count) * scalarSize(p.type), element);
   }
 
-  BlockReader& in_;
+  io::BlockInput& in_;
   bool swap_;
   const ReadFailure& fail_;
 };
@@ -193,7 +193,7 @@ bool hostIsLittleEndian() {
 
 }  // namespace
 
-void readBinaryBody(BlockReader& in, const Header& header, const Element& vertex,
+void readBinaryBody(io::BlockInput& in, const Header& header, const Element& vertex,
                     const VertexLayout& layout, PointSink& sink, const ReadFailure& fail) {
   BinaryBody body(in, (header.format == Format::BinaryLittle) != hostIsLittleEndian(), fail);
   for (const Element& element : header.elements) {

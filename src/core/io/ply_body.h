@@ -10,7 +10,7 @@
 
 #include "core/cloud.h"
 #include "core/error.h"
-#include "core/io/block_reader.h"
+#include "core/io/block_input.h"
 #include "core/io/ply_header.h"
 #include "core/memory.h"
 
@@ -76,11 +76,11 @@ class PointSink {
 
 // Read the body of a file whose header has been consumed: the vertices go
 // to the sink, other elements are skipped.
-void readBinaryBody(BlockReader& in, const Header& header, const Element& vertex,
+void readBinaryBody(io::BlockInput& in, const Header& header, const Element& vertex,
                     const VertexLayout& layout, PointSink& sink, const ReadFailure& fail);
 // Returns whether data other than white space follows the declared
 // elements. `firstLine` is the number of the body's first line.
-bool readAsciiBody(BlockReader& in, const Header& header, const Element& vertex,
+bool readAsciiBody(io::BlockInput& in, const Header& header, const Element& vertex,
                    const VertexLayout& layout, std::uint64_t firstLine, PointSink& sink,
                    const ReadFailure& fail);
 

@@ -1,8 +1,6 @@
 #include "core/io/ply_reader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "core/io/block_reader.h"
 #include "core/io/ply_body.h"
 #include "core/io/ply_header.h"
 
@@ -43,46 +40,7 @@ namespace {
 
 using namespace ply;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct OpenFile {
-  int fd;
-  std::uint64_t size;
-};
-
-// Opens without waiting (a fifo would block until a writer comes) and
-// refuses anything but a regular file.
-OpenFile openRegularFile(const std::string& path, const ReadFailure& fail) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) fail(std::strerror(errno));
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail(std::strerror(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    fail(S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return {fd, static_cast<std::uint64_t>(info.st_size)};
-}
-
-Header readHeader(BlockReader& in, const ReadFailure& fail) {
+Header readHeader(io::BlockInput& in, const ReadFailure& fail) {
   constexpr std::size_t kLongestHeader = 16u << 20;
   for (std::size_t want = 64 * 1024;; want *= 2) {
     const std::size_t have = in.fill(want);
@@ -108,12 +66,19 @@ bool hasPlyExtension(const std::string& path) {
 }
 
 PlyCloud readPlyCloud(const std::string& path, const Progress& progress) {
-  ReadFailure fail(path);
-  const OpenFile opened = openRegularFile(path, fail);
-  FileDescriptor file(opened.fd);
-  const std::uint64_t size = opened.size;
+  // A folder is called one (FileSource would say it is no regular file).
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    ReadFailure(path)("it is a folder");
+  io::FileSource source(path);
+  return readPlyCloud(source, progress);
+}
+
+PlyCloud readPlyCloud(io::ByteSource& source, const Progress& progress) {
+  ReadFailure fail(source.name());
+  const std::uint64_t size = source.size();
   if (size == 0) fail("the file is empty");
-  BlockReader in(file.get(), size, path, progress);
+  io::BlockInput in(source, progress);
 
   const Header header = readHeader(in, fail);
   try {
@@ -142,7 +107,7 @@ PlyCloud readPlyCloud(const std::string& path, const Progress& progress) {
     moreData = readAsciiBody(in, header, *vertex, layout, headerLines + 1, sink, fail);
   else
     readBinaryBody(in, header, *vertex, layout, sink, fail);
-  if (moreData) result.trailingBytes = size - std::min(in.offset(), size);
+  if (moreData) result.trailingBytes = size - std::min(in.consumed(), size);
 
   Cloud& cloud = *result.cloud;
   cloud.width = static_cast<std::uint32_t>(cloud.points.size());

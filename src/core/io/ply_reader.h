@@ -9,6 +9,8 @@
 
 namespace core::io {
 
+class ByteSource;
+
 // What opening a PLY file yields: its vertices with every non-finite point
 // left out, and whether the file declares faces.
 struct PlyCloud {
@@ -30,5 +32,7 @@ bool hasPlyExtension(const std::string& path);
 // Reports progress by bytes read (stage "Reading"); a cancel ends it within
 // one block with an Error of kind Cancelled.
 PlyCloud readPlyCloud(const std::string& path, const Progress& progress = {});
+// The same on any bytes, a file's or a buffer's; messages name the source.
+PlyCloud readPlyCloud(io::ByteSource& source, const Progress& progress = {});
 
 }  // namespace core::io

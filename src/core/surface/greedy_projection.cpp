@@ -138,6 +138,25 @@ class Triangulator {
   std::vector<pcl::Vertices> run();
 
  private:
+  // The arrays of a run, every point free.
+  void prepare(int count);
+  // The nnn_ nearest neighbours of R_, itself first.
+  void findNeighbours();
+  // One step of the front: R_, a point on it, is joined to the neighbours
+  // it can see, or becomes a boundary point.
+  void visitFrontPoint(std::vector<pcl::Vertices>& polygons);
+  int projectNeighbours(const Eigen::Vector3f& nc, double sqr_dist_threshold);
+  void hideBehindFront(int nr_edge);
+  void closeBetweenFrontNeighbours(std::vector<pcl::Vertices>& polygons);
+  void findFrontNeighbours(int& start, int& end) const;
+  bool needsInvert(int start, int end, int last_visible);
+  void orderSteps(int start, int end, int last_visible, bool& is_skinny, bool& is_boundary);
+  void dropBetweenGaps();
+  void dropSkinny();
+  void joinNeighbours(std::vector<pcl::Vertices>& polygons);
+  void mendOwnFront(std::vector<pcl::Vertices>& polygons);
+  double sqrMaxEdge() const { return search_radius_ * search_radius_; }
+
   void startPart(std::vector<pcl::Vertices>& polygons);
   void closeTriangle(std::vector<pcl::Vertices>& polygons);
   void connectPoint(std::vector<pcl::Vertices>& polygons, const pcl::index_t prev_index,
@@ -359,9 +378,45 @@ std::vector<pcl::Vertices> Triangulator::run() {
   // A triangle needs the point and two neighbours.
   if (nnn_ < 3 || search_radius_ <= 0 || mu_ <= 0) return polygons;
   polygons.reserve(2 * static_cast<std::size_t>(count));
-  const double sqr_mu = mu_ * mu_;
-  const double sqr_max_edge = search_radius_ * search_radius_;
+  prepare(count);
+  int fqIdx = 0;     // the next point of the front to visit
+  int nextFree = 0;  // no point before it is free: points never become free again
 
+  int is_free = 0;
+  while (is_free != NONE) {
+    R_ = is_free;
+    if (state_[R_] == FREE) {
+      state_[R_] = NONE;
+      findNeighbours();
+      startPart(polygons);
+    }
+
+    is_free = NONE;
+    for (; nextFree < count; ++nextFree)
+      if (state_[nextFree] == FREE) {
+        is_free = nextFree;
+        break;
+      }
+
+    // Grow the part from its front until no point of the front is left
+    while (true) {
+      const int fqSize = static_cast<int>(fringe_queue_.size());
+      while ((fqIdx < fqSize) && (state_[fringe_queue_[fqIdx]] != FRINGE)) fqIdx++;
+      if (fqIdx >= fqSize) break;
+
+      R_ = fringe_queue_[fqIdx];
+      if (ffn_[R_] == sfn_[R_]) {
+        state_[R_] = COMPLETED;
+        continue;
+      }
+      findNeighbours();
+      visitFrontPoint(polygons);
+    }
+  }
+  return polygons;
+}
+
+void Triangulator::prepare(int count) {
   nodes_.resize(count);
   for (int i = 0; i < count; ++i) {
     nodes_[i].position = points_[i].getVector3fMap();
@@ -386,520 +441,536 @@ std::vector<pcl::Vertices> Triangulator::run() {
   angles_.assign(nnn_ + 1, NeighbourAngle());
   angles_[nnn_].index = std::numeric_limits<int>::min();
   sorted_.reserve(nnn_ + 1);
-  int fqIdx = 0;     // the next point of the front to visit
-  int nextFree = 0;  // no point before it is free: points never become free again
-  pcl::Indices& nnIdx = nnIdx_;
-  std::vector<float>& sqrDists = sqrDists_;
-  const Eigen::Vector2f uvn_nn_qp_zero = Eigen::Vector2f::Zero();
+}
+
+void Triangulator::findNeighbours() {
+  const int found = search_.nearestKSearch(R_, nnn_, nnIdx_, sqrDists_);
+  if (found < nnn_ || static_cast<int>(nnIdx_.size()) < nnn_)
+    throw std::logic_error("The neighbour search gave fewer neighbours than asked for.");
+}
+
+void Triangulator::visitFrontPoint(std::vector<pcl::Vertices>& polygons) {
+  // Locating FFN and SFN to adapt distance threshold
+  const double sqr_mu = mu_ * mu_;
+  double sqr_ffn_dist = (coords_[R_] - coords_[ffn_[R_]]).squaredNorm();
+  double sqr_sfn_dist = (coords_[R_] - coords_[sfn_[R_]]).squaredNorm();
+  double max_sqr_fn_dist = (std::max)(sqr_ffn_dist, sqr_sfn_dist);
+  double sqr_dist_threshold = (std::min)(sqrMaxEdge(), sqr_mu * sqrDists_[1]);
+  if (max_sqr_fn_dist > sqrDists_[nnn_ - 1]) {
+    // Not enough neighbours to reach both of its front neighbours.
+    state_[R_] = BOUNDARY;
+    return;
+  }
+
+  const Eigen::Vector3f nc = tangentPlane();
+  const int nr_edge = projectNeighbours(nc, sqr_dist_threshold);
+  hideBehindFront(nr_edge);
+
+  // Sorting angles; all of them where the normal gives no angles to
+  // sort by, so that the order is the library's.
+  sortAngles(!nc.allFinite());
+
+  // Triangulating
+  if (angles_[2].visible == false) {
+    closeBetweenFrontNeighbours(polygons);
+    return;
+  }
+
+  int start = -1, end = -1;
+  findFrontNeighbours(start, end);
+  // Both front neighbours must be among the visible ones.
+  if ((start < 0) || (end < 0) || (end == nnn_) || (!angles_[start].visible) ||
+      (!angles_[end].visible)) {
+    state_[R_] = BOUNDARY;
+    return;
+  }
+
+  // The last visible neighbour
+  int last_visible = end;
+  while ((last_visible + 1 < nnn_) && (angles_[last_visible + 1].visible)) last_visible++;
+
+  // switching start and end if necessary
+  if (needsInvert(start, end, last_visible)) {
+    int tmp = start;
+    start = end;
+    end = tmp;
+  }
+
+  bool is_boundary = false, is_skinny = false;
+  orderSteps(start, end, last_visible, is_skinny, is_boundary);
+
+  // Set the state of the point
+  state_[R_] = is_boundary ? BOUNDARY : COMPLETED;
+
+  dropBetweenGaps();
+  // Leave out points that would make skinny triangles, where possible
+  if (is_skinny) dropSkinny();
+  joinNeighbours(polygons);
+  mendOwnFront(polygons);
+}
+
+// Converting coords and saving the projected near boundary edges; angles
+// only for the neighbours that can still be joined. Gives the number of
+// front edges kept.
+int Triangulator::projectNeighbours(const Eigen::Vector3f& nc, double sqr_dist_threshold) {
+  const pcl::Indices& nnIdx = nnIdx_;
   Eigen::Vector2f uvn_s;
-  const auto findNeighbours = [&] {
-    const int found = search_.nearestKSearch(R_, nnn_, nnIdx, sqrDists);
-    if (found < nnn_ || static_cast<int>(nnIdx.size()) < nnn_)
-      throw std::logic_error("The neighbour search gave fewer neighbours than asked for.");
-  };
-
-  int is_free = 0;
-  while (is_free != NONE) {
-    R_ = is_free;
-    if (state_[R_] == FREE) {
-      state_[R_] = NONE;
-      findNeighbours();
-      startPart(polygons);
+  int nr_edge = 0;
+  doubleEdges_.clear();
+  for (int i = 1; i < nnn_; i++) {
+    uvn_nn_[i] = projected(nnIdx[i]);
+    NeighbourAngle& a = angles_[i];
+    a.known = false;
+    a.index = nnIdx[i];
+    a.nnIndex = i;
+    const int state = state_[nnIdx[i]];
+    a.visible = !((state == COMPLETED) || (state == BOUNDARY) || (state == NONE) ||
+                  (sqrDists_[i] > sqr_dist_threshold));
+    if ((ffn_[R_] == nnIdx[i]) || (sfn_[R_] == nnIdx[i])) a.visible = true;
+    bool same_side = true;
+    if (beyondSurfaceAngle(nc.dot(nodes_[nnIdx[i]].normal))) {
+      a.visible = false;
+      same_side = false;
     }
-
-    is_free = NONE;
-    for (; nextFree < count; ++nextFree)
-      if (state_[nextFree] == FREE) {
-        is_free = nextFree;
-        break;
-      }
-
-    while (true) {
-      const int fqSize = static_cast<int>(fringe_queue_.size());
-      while ((fqIdx < fqSize) && (state_[fringe_queue_[fqIdx]] != FRINGE)) fqIdx++;
-      if (fqIdx >= fqSize) break;
-
-      R_ = fringe_queue_[fqIdx];
-      if (ffn_[R_] == sfn_[R_]) {
-        state_[R_] = COMPLETED;
-        continue;
-      }
-      findNeighbours();
-
-      // Locating FFN and SFN to adapt distance threshold
-      double sqr_ffn_dist = (coords_[R_] - coords_[ffn_[R_]]).squaredNorm();
-      double sqr_sfn_dist = (coords_[R_] - coords_[sfn_[R_]]).squaredNorm();
-      double max_sqr_fn_dist = (std::max)(sqr_ffn_dist, sqr_sfn_dist);
-      double sqr_dist_threshold = (std::min)(sqr_max_edge, sqr_mu * sqrDists[1]);
-      if (max_sqr_fn_dist > sqrDists[nnn_ - 1]) {
-        // Not enough neighbours to reach both of its front neighbours.
-        state_[R_] = BOUNDARY;
-        continue;
-      }
-
-      const Eigen::Vector3f nc = tangentPlane();
-
-      // Converting coords and saving the projected near boundary edges;
-      // angles only for the neighbours that can still be joined.
-      int nr_edge = 0;
-      std::vector<DoubleEdge>& doubleEdges = doubleEdges_;
-      doubleEdges.clear();
-      for (int i = 1; i < nnn_; i++) {
-        uvn_nn_[i] = projected(nnIdx[i]);
-        NeighbourAngle& a = angles_[i];
-        a.known = false;
-        a.index = nnIdx[i];
-        a.nnIndex = i;
-        const int state = state_[nnIdx[i]];
-        a.visible = !((state == COMPLETED) || (state == BOUNDARY) || (state == NONE) ||
-                      (sqrDists[i] > sqr_dist_threshold));
-        if ((ffn_[R_] == nnIdx[i]) || (sfn_[R_] == nnIdx[i])) a.visible = true;
-        bool same_side = true;
-        if (beyondSurfaceAngle(nc.dot(nodes_[nnIdx[i]].normal))) {
-          a.visible = false;
-          same_side = false;
-        }
-        // Saving the edges between nearby boundary points
-        if (same_side && ((state == FRINGE) || (state == BOUNDARY))) {
-          const DoubleEdge& e = keepFrontEdges(i);
-          nr_edge++;
-          // Pruning by visibility criterion (it can only hide a visible one)
-          if (a.visible && (state == FRINGE) && (ffn_[R_] != nnIdx[i]) && (sfn_[R_] != nnIdx[i])) {
-            double angle1 = std::atan2(e.first[1] - uvn_nn_[i][1], e.first[0] - uvn_nn_[i][0]);
-            double angle2 = std::atan2(e.second[1] - uvn_nn_[i][1], e.second[0] - uvn_nn_[i][0]);
-            double angleMin, angleMax;
-            if (angle1 < angle2) {
-              angleMin = angle1;
-              angleMax = angle2;
-            } else {
-              angleMin = angle2;
-              angleMax = angle1;
-            }
-            double angleR = angleAt(i) + M_PI;
-            if (angleR >= M_PI) angleR -= 2 * M_PI;
-            if ((source_[nnIdx[i]] == ffn_[nnIdx[i]]) || (source_[nnIdx[i]] == sfn_[nnIdx[i]])) {
-              if ((angleMax - angleMin) < M_PI) {
-                if ((angleMin < angleR) && (angleR < angleMax)) a.visible = false;
-              } else {
-                if ((angleR < angleMin) || (angleMax < angleR)) a.visible = false;
-              }
-            } else {
-              tmp_ = coords_[source_[nnIdx[i]]] - proj_qp_;
-              uvn_s[0] = tmp_.dot(u_);
-              uvn_s[1] = tmp_.dot(v_);
-              double angleS = std::atan2(uvn_s[1] - uvn_nn_[i][1], uvn_s[0] - uvn_nn_[i][0]);
-              if ((angleMin < angleS) && (angleS < angleMax)) {
-                if ((angleMin < angleR) && (angleR < angleMax)) a.visible = false;
-              } else {
-                if ((angleR < angleMin) || (angleMax < angleR)) a.visible = false;
-              }
-            }
-          }
-        }
-      }
-      angles_[0].visible = false;
-
-      // Verify the visibility of each potential new vertex
-      visibleCount_ = 0;
-      for (int i = 1; i < nnn_; i++) {
-        if ((angles_[i].visible) && (ffn_[R_] != nnIdx[i]) && (sfn_[R_] != nnIdx[i])) {
-          bool visibility = true;
-          for (int j = 0; j < nr_edge; j++) {
-            if (doubleEdges[j].index != i) {
-              const auto& f = ffn_[nnIdx[doubleEdges[j].index]];
-              if ((f != nnIdx[i]) && (f != R_))
-                visibility = isVisible(uvn_nn_[i], uvn_nn_[doubleEdges[j].index],
-                                       doubleEdges[j].first, Eigen::Vector2f::Zero());
-              if (!visibility) break;
-
-              const auto& s = sfn_[nnIdx[doubleEdges[j].index]];
-              if ((s != nnIdx[i]) && (s != R_))
-                visibility = isVisible(uvn_nn_[i], uvn_nn_[doubleEdges[j].index],
-                                       doubleEdges[j].second, Eigen::Vector2f::Zero());
-              if (!visibility) break;
-            }
-          }
-          angles_[i].visible = visibility;
-        }
-        if (angles_[i].visible) {
-          angleAt(i);
-          ++visibleCount_;
-        }
-      }
-
-      // Sorting angles; all of them where the normal gives no angles to
-      // sort by, so that the order is the library's.
-      sortAngles(!nc.allFinite());
-      std::vector<Eigen::Vector2f>& uvn_nn = uvn_nn_;
-
-      // Triangulating
-      if (angles_[2].visible == false) {
-        if (!((angles_[0].index == ffn_[R_] && angles_[1].index == sfn_[R_]) ||
-              (angles_[0].index == sfn_[R_] && angles_[1].index == ffn_[R_]))) {
-          state_[R_] = BOUNDARY;
+    // Saving the edges between nearby boundary points
+    if (same_side && ((state == FRINGE) || (state == BOUNDARY))) {
+      const DoubleEdge& e = keepFrontEdges(i);
+      nr_edge++;
+      // Pruning by visibility criterion (it can only hide a visible one)
+      if (a.visible && (state == FRINGE) && (ffn_[R_] != nnIdx[i]) && (sfn_[R_] != nnIdx[i])) {
+        double angle1 = std::atan2(e.first[1] - uvn_nn_[i][1], e.first[0] - uvn_nn_[i][0]);
+        double angle2 = std::atan2(e.second[1] - uvn_nn_[i][1], e.second[0] - uvn_nn_[i][0]);
+        double angleMin, angleMax;
+        if (angle1 < angle2) {
+          angleMin = angle1;
+          angleMax = angle2;
         } else {
-          if ((source_[R_] == angles_[0].index) || (source_[R_] == angles_[1].index))
-            state_[R_] = BOUNDARY;
-          else {
-            if (sqr_max_edge < (coords_[ffn_[R_]] - coords_[sfn_[R_]]).squaredNorm()) {
-              state_[R_] = BOUNDARY;
-            } else {
-              tmp_ = coords_[source_[R_]] - proj_qp_;
-              uvn_s[0] = tmp_.dot(u_);
-              uvn_s[1] = tmp_.dot(v_);
-              double angleS = std::atan2(uvn_s[1], uvn_s[0]);
-              double dif = angles_[1].angle - angles_[0].angle;
-              if ((angles_[0].angle < angleS) && (angleS < angles_[1].angle)) {
-                if (dif < 2 * M_PI - maximum_angle_)
-                  state_[R_] = BOUNDARY;
-                else
-                  closeTriangle(polygons);
-              } else {
-                if (dif >= maximum_angle_)
-                  state_[R_] = BOUNDARY;
-                else
-                  closeTriangle(polygons);
-              }
-            }
-          }
+          angleMin = angle2;
+          angleMax = angle1;
         }
-        continue;
-      }
-
-      // Finding the FFN and SFN: the first of them in angle order, then the
-      // other one after it (nnn_ if it is not there)
-      int start = -1, end = -1;
-      for (int i = 0; i < nnn_; i++) {
-        const int index = angles_[i].index;
-        if ((index != ffn_[R_]) && (index != sfn_[R_])) continue;
-        const int other = (index == ffn_[R_]) ? sfn_[R_] : ffn_[R_];
-        start = i;
-        for (end = i + 1; (end < nnn_) && (angles_[end].index != other); end++) {
-        }
-        break;
-      }
-
-      // Both front neighbours must be among the visible ones.
-      if ((start < 0) || (end < 0) || (end == nnn_) || (!angles_[start].visible) ||
-          (!angles_[end].visible)) {
-        state_[R_] = BOUNDARY;
-        continue;
-      }
-
-      // The last visible neighbour
-      int last_visible = end;
-      while ((last_visible + 1 < nnn_) && (angles_[last_visible + 1].visible)) last_visible++;
-
-      // Which side of the front neighbours faces the free space
-      bool need_invert = false;
-      if ((source_[R_] == ffn_[R_]) || (source_[R_] == sfn_[R_])) {
-        if ((angles_[end].angle - angles_[start].angle) < M_PI) need_invert = true;
-      } else {
-        const int sourceIdx = firstPosition(source_[R_]);
-        if (sourceIdx == nnn_) {
-          // A free visible neighbour, and the nearest completed or boundary one.
-          int vis_free = NONE, nnCB = NONE;
-          for (int i = 1; i < nnn_; i++) {  // neighbour 0 is R_ itself
-            // nnCB: a rank among the neighbours
-            if ((state_[nnIdx[i]] == COMPLETED) || (state_[nnIdx[i]] == BOUNDARY)) {
-              if (nnCB == NONE) {
-                nnCB = i;
-                if (vis_free != NONE) break;
-              }
-            }
-            // vis_free: a position in angle order
-            if (state_[angles_[i].index] <= FREE) {
-              if (i <= last_visible) {
-                vis_free = i;
-                if (nnCB != NONE) break;
-              }
-            }
-          }
-          // nCB: a position in angle order
-          int nCB = 0;
-          if (nnCB != NONE)
-            nCB = firstPosition(nnIdx[nnCB]);
-          else
-            nCB = NONE;
-
-          if (vis_free != NONE) {
-            if ((vis_free < start) || (vis_free > end)) need_invert = true;
+        double angleR = angleAt(i) + M_PI;
+        if (angleR >= M_PI) angleR -= 2 * M_PI;
+        if ((source_[nnIdx[i]] == ffn_[nnIdx[i]]) || (source_[nnIdx[i]] == sfn_[nnIdx[i]])) {
+          if ((angleMax - angleMin) < M_PI) {
+            if ((angleMin < angleR) && (angleR < angleMax)) a.visible = false;
           } else {
-            if (nCB != NONE) {
-              if ((nCB == start) || (nCB == end)) {
-                bool inside_CB = false;
-                bool outside_CB = false;
-                for (int i = 0; i < nnn_; i++) {
-                  if (((state_[angles_[i].index] == COMPLETED) ||
-                       (state_[angles_[i].index] == BOUNDARY)) &&
-                      (i != start) && (i != end)) {
-                    if ((angles_[start].angle <= angleAt(i)) &&
-                        (angleAt(i) <= angles_[end].angle)) {
-                      inside_CB = true;
-                      if (outside_CB) break;
-                    } else {
-                      outside_CB = true;
-                      if (inside_CB) break;
-                    }
-                  }
-                }
-                if (inside_CB && !outside_CB)
-                  need_invert = true;
-                else if (!(!inside_CB && outside_CB)) {
-                  if ((angles_[end].angle - angles_[start].angle) < M_PI) need_invert = true;
-                }
-              } else {
-                if ((angles_[nCB].angle > angles_[start].angle) &&
-                    (angles_[nCB].angle < angles_[end].angle))
-                  need_invert = true;
-              }
-            } else {
-              if (start == end - 1) need_invert = true;
-            }
+            if ((angleR < angleMin) || (angleMax < angleR)) a.visible = false;
           }
-        } else if ((angles_[start].angle < angles_[sourceIdx].angle) &&
-                   (angles_[sourceIdx].angle < angles_[end].angle))
-          need_invert = true;
-      }
-
-      // switching start and end if necessary
-      if (need_invert) {
-        int tmp = start;
-        start = end;
-        end = tmp;
-      }
-
-      // The visible neighbours in the order they are joined, with the angle
-      // from each to the next
-      bool is_boundary = false, is_skinny = false;
-      std::vector<bool>& gaps = gaps_;
-      std::vector<bool>& skinny = skinny_;
-      std::vector<double>& dif = dif_;
-      std::vector<int>& angleIdx = angleIdx_;
-      gaps.assign(nnn_, false);
-      skinny.assign(nnn_, false);
-      dif.assign(nnn_, 0.0);
-      angleIdx.clear();
-      if (start > end) {
-        for (int j = start; j < last_visible; j++)
-          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
-        markStep(last_visible, 0, 2 * M_PI + angles_[0].angle - angles_[last_visible].angle,
-                 is_skinny, is_boundary);
-        for (int j = 0; j < end; j++)
-          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
-        angleIdx.push_back(end);
-      }
-      // start < end
-      else {
-        for (int j = start; j < end; j++)
-          markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
-        angleIdx.push_back(end);
-      }
-
-      // Set the state of the point
-      state_[R_] = is_boundary ? BOUNDARY : COMPLETED;
-
-      auto first_gap_after = angleIdx.end();
-      auto last_gap_before = angleIdx.begin();
-      int nr_gaps = 0;
-      for (auto it = angleIdx.begin(); it != angleIdx.end() - 1; ++it) {
-        if (gaps[*it]) {
-          nr_gaps++;
-          if (first_gap_after == angleIdx.end()) first_gap_after = it;
-          last_gap_before = it + 1;
-        }
-      }
-      if (nr_gaps > 1) {
-        angleIdx.erase(first_gap_after + 1, last_gap_before);
-      }
-
-      // Leave out points that would make skinny triangles, where possible
-      if (is_skinny) {
-        double angle_so_far = 0, angle_would_be;
-        double max_combined_angle = (std::min)(maximum_angle_, M_PI - 2 * minimum_angle_);
-        Eigen::Vector2f X;
-        Eigen::Vector2f S1;
-        Eigen::Vector2f S2;
-        std::vector<int>& to_erase = toErase_;
-        to_erase.clear();
-        for (auto it = angleIdx.begin() + 1; it != angleIdx.end() - 1; ++it) {
-          if (gaps[*(it - 1)])
-            angle_so_far = 0;
-          else
-            angle_so_far += dif[*(it - 1)];
-          if (gaps[*it])
-            angle_would_be = angle_so_far;
-          else
-            angle_would_be = angle_so_far + dif[*it];
-          if ((skinny[*it] || skinny[*(it - 1)]) &&
-              ((state_[angles_[*it].index] <= FREE) ||
-               (state_[angles_[*(it - 1)].index] <= FREE)) &&
-              ((!gaps[*it]) || (angles_[*it].nnIndex > angles_[*(it - 1)].nnIndex)) &&
-              ((!gaps[*(it - 1)]) || (angles_[*it].nnIndex > angles_[*(it + 1)].nnIndex)) &&
-              (angle_would_be < max_combined_angle)) {
-            if (gaps[*(it - 1)]) {
-              gaps[*it] = true;
-              to_erase.push_back(*it);
-            } else if (gaps[*it]) {
-              gaps[*(it - 1)] = true;
-              to_erase.push_back(*it);
-            } else {
-              std::vector<int>::iterator prev_it;
-              int erased_idx = static_cast<int>(to_erase.size()) - 1;
-              for (prev_it = it - 1; (erased_idx != -1) && (it != angleIdx.begin()); --it)
-                if (*it == to_erase[erased_idx])
-                  erased_idx--;
-                else
-                  break;
-              bool can_delete = true;
-              for (auto curr_it = prev_it + 1; curr_it != it + 1; ++curr_it) {
-                tmp_ = coords_[angles_[*curr_it].index] - proj_qp_;
-                X[0] = tmp_.dot(u_);
-                X[1] = tmp_.dot(v_);
-                tmp_ = coords_[angles_[*prev_it].index] - proj_qp_;
-                S1[0] = tmp_.dot(u_);
-                S1[1] = tmp_.dot(v_);
-                tmp_ = coords_[angles_[*(it + 1)].index] - proj_qp_;
-                S2[0] = tmp_.dot(u_);
-                S2[1] = tmp_.dot(v_);
-                // check for inclusions
-                if (isVisible(X, S1, S2)) {
-                  can_delete = false;
-                  angle_so_far = 0;
-                  break;
-                }
-              }
-              if (can_delete) {
-                to_erase.push_back(*it);
-              }
-            }
-          } else
-            angle_so_far = 0;
-        }
-        for (const auto& idx : to_erase) {
-          for (auto iter = angleIdx.begin(); iter != angleIdx.end(); ++iter)
-            if (idx == *iter) {
-              angleIdx.erase(iter);
-              break;
-            }
-        }
-      }
-
-      // The triangles around R_, and the front moved past it
-      changed_1st_fn_ = false;
-      changed_2nd_fn_ = false;
-      new2boundary_ = NONE;
-      for (auto it = angleIdx.begin() + 1; it != angleIdx.end() - 1; ++it) {
-        current_index_ = angles_[*it].index;
-
-        is_current_free_ = false;
-        if (state_[current_index_] <= FREE) {
-          state_[current_index_] = FRINGE;
-          is_current_free_ = true;
-        } else if (!already_connected_) {
-          prev_is_ffn_ = (ffn_[current_index_] == angles_[*(it - 1)].index) && (!gaps[*(it - 1)]);
-          prev_is_sfn_ = (sfn_[current_index_] == angles_[*(it - 1)].index) && (!gaps[*(it - 1)]);
-          next_is_ffn_ = (ffn_[current_index_] == angles_[*(it + 1)].index) && (!gaps[*it]);
-          next_is_sfn_ = (sfn_[current_index_] == angles_[*(it + 1)].index) && (!gaps[*it]);
-        }
-
-        if (gaps[*it])
-          if (gaps[*(it - 1)]) {
-            if (is_current_free_) state_[current_index_] = NONE;  // between two gaps: never joined
-          }
-
-          else  // (gaps[*it]) && ^(gaps[*(it-1)])
-          {
-            addTriangle(current_index_, angles_[*(it - 1)].index, R_, polygons);
-            addFringePoint(current_index_, R_);
-            new2boundary_ = current_index_;
-            if (!already_connected_)
-              connectPoint(polygons, angles_[*(it - 1)].index, R_, angles_[*(it + 1)].index,
-                           uvn_nn[angles_[*it].nnIndex], uvn_nn[angles_[*(it - 1)].nnIndex],
-                           uvn_nn_qp_zero);
-            else
-              already_connected_ = false;
-            if (ffn_[R_] == angles_[*(angleIdx.begin())].index) {
-              ffn_[R_] = new2boundary_;
-            } else if (sfn_[R_] == angles_[*(angleIdx.begin())].index) {
-              sfn_[R_] = new2boundary_;
-            }
-          }
-
-        else  // ^(gaps[*it])
-          if (gaps[*(it - 1)]) {
-            addFringePoint(current_index_, R_);
-            new2boundary_ = current_index_;
-            if (!already_connected_)
-              connectPoint(polygons, R_, angles_[*(it + 1)].index,
-                           (it + 2) == angleIdx.end() ? -1 : angles_[*(it + 2)].index,
-                           uvn_nn[angles_[*it].nnIndex], uvn_nn_qp_zero,
-                           uvn_nn[angles_[*(it + 1)].nnIndex]);
-            else
-              already_connected_ = false;
-            if (ffn_[R_] == angles_[*(angleIdx.end() - 1)].index) {
-              ffn_[R_] = new2boundary_;
-            } else if (sfn_[R_] == angles_[*(angleIdx.end() - 1)].index) {
-              sfn_[R_] = new2boundary_;
-            }
-          }
-
-          else  // ^(gaps[*it]) && ^(gaps[*(it-1)])
-          {
-            addTriangle(current_index_, angles_[*(it - 1)].index, R_, polygons);
-            addFringePoint(current_index_, R_);
-            if (!already_connected_)
-              connectPoint(polygons, angles_[*(it - 1)].index, angles_[*(it + 1)].index,
-                           (it + 2) == angleIdx.end() ? -1
-                           : gaps[*(it + 1)]          ? R_
-                                                      : angles_[*(it + 2)].index,
-                           uvn_nn[angles_[*it].nnIndex], uvn_nn[angles_[*(it - 1)].nnIndex],
-                           uvn_nn[angles_[*(it + 1)].nnIndex]);
-            else
-              already_connected_ = false;
-          }
-      }
-
-      // R_'s own front neighbours
-      if (ffn_[R_] == sfn_[R_]) {
-        state_[R_] = COMPLETED;
-      }
-      if (!gaps[*(angleIdx.end() - 2)]) {
-        addTriangle(angles_[*(angleIdx.end() - 2)].index, angles_[*(angleIdx.end() - 1)].index, R_,
-                    polygons);
-        addFringePoint(angles_[*(angleIdx.end() - 2)].index, R_);
-        if (R_ == ffn_[angles_[*(angleIdx.end() - 1)].index]) {
-          if (angles_[*(angleIdx.end() - 2)].index == sfn_[angles_[*(angleIdx.end() - 1)].index]) {
-            state_[angles_[*(angleIdx.end() - 1)].index] = COMPLETED;
+        } else {
+          tmp_ = coords_[source_[nnIdx[i]]] - proj_qp_;
+          uvn_s[0] = tmp_.dot(u_);
+          uvn_s[1] = tmp_.dot(v_);
+          double angleS = std::atan2(uvn_s[1] - uvn_nn_[i][1], uvn_s[0] - uvn_nn_[i][0]);
+          if ((angleMin < angleS) && (angleS < angleMax)) {
+            if ((angleMin < angleR) && (angleR < angleMax)) a.visible = false;
           } else {
-            ffn_[angles_[*(angleIdx.end() - 1)].index] = angles_[*(angleIdx.end() - 2)].index;
-          }
-        } else if (R_ == sfn_[angles_[*(angleIdx.end() - 1)].index]) {
-          if (angles_[*(angleIdx.end() - 2)].index == ffn_[angles_[*(angleIdx.end() - 1)].index]) {
-            state_[angles_[*(angleIdx.end() - 1)].index] = COMPLETED;
-          } else {
-            sfn_[angles_[*(angleIdx.end() - 1)].index] = angles_[*(angleIdx.end() - 2)].index;
-          }
-        }
-      }
-      if (!gaps[*(angleIdx.begin())]) {
-        if (R_ == ffn_[angles_[*(angleIdx.begin())].index]) {
-          if (angles_[*(angleIdx.begin() + 1)].index == sfn_[angles_[*(angleIdx.begin())].index]) {
-            state_[angles_[*(angleIdx.begin())].index] = COMPLETED;
-          } else {
-            ffn_[angles_[*(angleIdx.begin())].index] = angles_[*(angleIdx.begin() + 1)].index;
-          }
-        } else if (R_ == sfn_[angles_[*(angleIdx.begin())].index]) {
-          if (angles_[*(angleIdx.begin() + 1)].index == ffn_[angles_[*(angleIdx.begin())].index]) {
-            state_[angles_[*(angleIdx.begin())].index] = COMPLETED;
-          } else {
-            sfn_[angles_[*(angleIdx.begin())].index] = angles_[*(angleIdx.begin() + 1)].index;
+            if ((angleR < angleMin) || (angleMax < angleR)) a.visible = false;
           }
         }
       }
     }
   }
-  return polygons;
+  angles_[0].visible = false;
+  return nr_edge;
+}
+
+// Verify the visibility of each potential new vertex: a front edge between
+// it and R_ hides it.
+void Triangulator::hideBehindFront(int nr_edge) {
+  const pcl::Indices& nnIdx = nnIdx_;
+  const std::vector<DoubleEdge>& doubleEdges = doubleEdges_;
+  visibleCount_ = 0;
+  for (int i = 1; i < nnn_; i++) {
+    if ((angles_[i].visible) && (ffn_[R_] != nnIdx[i]) && (sfn_[R_] != nnIdx[i])) {
+      bool visibility = true;
+      for (int j = 0; j < nr_edge; j++) {
+        if (doubleEdges[j].index != i) {
+          const auto& f = ffn_[nnIdx[doubleEdges[j].index]];
+          if ((f != nnIdx[i]) && (f != R_))
+            visibility = isVisible(uvn_nn_[i], uvn_nn_[doubleEdges[j].index], doubleEdges[j].first,
+                                   Eigen::Vector2f::Zero());
+          if (!visibility) break;
+
+          const auto& s = sfn_[nnIdx[doubleEdges[j].index]];
+          if ((s != nnIdx[i]) && (s != R_))
+            visibility = isVisible(uvn_nn_[i], uvn_nn_[doubleEdges[j].index], doubleEdges[j].second,
+                                   Eigen::Vector2f::Zero());
+          if (!visibility) break;
+        }
+      }
+      angles_[i].visible = visibility;
+    }
+    if (angles_[i].visible) {
+      angleAt(i);
+      ++visibleCount_;
+    }
+  }
+}
+
+// Only the front neighbours can be seen: R_ closes the triangle with them,
+// or becomes a boundary point.
+void Triangulator::closeBetweenFrontNeighbours(std::vector<pcl::Vertices>& polygons) {
+  if (!((angles_[0].index == ffn_[R_] && angles_[1].index == sfn_[R_]) ||
+        (angles_[0].index == sfn_[R_] && angles_[1].index == ffn_[R_]))) {
+    state_[R_] = BOUNDARY;
+  } else {
+    if ((source_[R_] == angles_[0].index) || (source_[R_] == angles_[1].index))
+      state_[R_] = BOUNDARY;
+    else {
+      if (sqrMaxEdge() < (coords_[ffn_[R_]] - coords_[sfn_[R_]]).squaredNorm()) {
+        state_[R_] = BOUNDARY;
+      } else {
+        Eigen::Vector2f uvn_s;
+        tmp_ = coords_[source_[R_]] - proj_qp_;
+        uvn_s[0] = tmp_.dot(u_);
+        uvn_s[1] = tmp_.dot(v_);
+        double angleS = std::atan2(uvn_s[1], uvn_s[0]);
+        double dif = angles_[1].angle - angles_[0].angle;
+        if ((angles_[0].angle < angleS) && (angleS < angles_[1].angle)) {
+          if (dif < 2 * M_PI - maximum_angle_)
+            state_[R_] = BOUNDARY;
+          else
+            closeTriangle(polygons);
+        } else {
+          if (dif >= maximum_angle_)
+            state_[R_] = BOUNDARY;
+          else
+            closeTriangle(polygons);
+        }
+      }
+    }
+  }
+}
+
+// Finding the FFN and SFN: the first of them in angle order, then the
+// other one after it (nnn_ if it is not there)
+void Triangulator::findFrontNeighbours(int& start, int& end) const {
+  for (int i = 0; i < nnn_; i++) {
+    const int index = angles_[i].index;
+    if ((index != ffn_[R_]) && (index != sfn_[R_])) continue;
+    const int other = (index == ffn_[R_]) ? sfn_[R_] : ffn_[R_];
+    start = i;
+    for (end = i + 1; (end < nnn_) && (angles_[end].index != other); end++) {
+    }
+    break;
+  }
+}
+
+// Which side of the front neighbours faces the free space: true when the
+// neighbours are joined from `end` round to `start`.
+bool Triangulator::needsInvert(int start, int end, int last_visible) {
+  const pcl::Indices& nnIdx = nnIdx_;
+  bool need_invert = false;
+  if ((source_[R_] == ffn_[R_]) || (source_[R_] == sfn_[R_])) {
+    if ((angles_[end].angle - angles_[start].angle) < M_PI) need_invert = true;
+  } else {
+    const int sourceIdx = firstPosition(source_[R_]);
+    if (sourceIdx == nnn_) {
+      // A free visible neighbour, and the nearest completed or boundary one.
+      int vis_free = NONE, nnCB = NONE;
+      for (int i = 1; i < nnn_; i++) {  // neighbour 0 is R_ itself
+        // nnCB: a rank among the neighbours
+        if ((state_[nnIdx[i]] == COMPLETED) || (state_[nnIdx[i]] == BOUNDARY)) {
+          if (nnCB == NONE) {
+            nnCB = i;
+            if (vis_free != NONE) break;
+          }
+        }
+        // vis_free: a position in angle order
+        if (state_[angles_[i].index] <= FREE) {
+          if (i <= last_visible) {
+            vis_free = i;
+            if (nnCB != NONE) break;
+          }
+        }
+      }
+      // nCB: a position in angle order
+      int nCB = 0;
+      if (nnCB != NONE)
+        nCB = firstPosition(nnIdx[nnCB]);
+      else
+        nCB = NONE;
+
+      if (vis_free != NONE) {
+        if ((vis_free < start) || (vis_free > end)) need_invert = true;
+      } else {
+        if (nCB != NONE) {
+          if ((nCB == start) || (nCB == end)) {
+            bool inside_CB = false;
+            bool outside_CB = false;
+            for (int i = 0; i < nnn_; i++) {
+              if (((state_[angles_[i].index] == COMPLETED) ||
+                   (state_[angles_[i].index] == BOUNDARY)) &&
+                  (i != start) && (i != end)) {
+                if ((angles_[start].angle <= angleAt(i)) && (angleAt(i) <= angles_[end].angle)) {
+                  inside_CB = true;
+                  if (outside_CB) break;
+                } else {
+                  outside_CB = true;
+                  if (inside_CB) break;
+                }
+              }
+            }
+            if (inside_CB && !outside_CB)
+              need_invert = true;
+            else if (!(!inside_CB && outside_CB)) {
+              if ((angles_[end].angle - angles_[start].angle) < M_PI) need_invert = true;
+            }
+          } else {
+            if ((angles_[nCB].angle > angles_[start].angle) &&
+                (angles_[nCB].angle < angles_[end].angle))
+              need_invert = true;
+          }
+        } else {
+          if (start == end - 1) need_invert = true;
+        }
+      }
+    } else if ((angles_[start].angle < angles_[sourceIdx].angle) &&
+               (angles_[sourceIdx].angle < angles_[end].angle))
+      need_invert = true;
+  }
+  return need_invert;
+}
+
+// The visible neighbours in the order they are joined, with the angle
+// from each to the next
+void Triangulator::orderSteps(int start, int end, int last_visible, bool& is_skinny,
+                              bool& is_boundary) {
+  gaps_.assign(nnn_, false);
+  skinny_.assign(nnn_, false);
+  dif_.assign(nnn_, 0.0);
+  angleIdx_.clear();
+  if (start > end) {
+    for (int j = start; j < last_visible; j++)
+      markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
+    markStep(last_visible, 0, 2 * M_PI + angles_[0].angle - angles_[last_visible].angle, is_skinny,
+             is_boundary);
+    for (int j = 0; j < end; j++)
+      markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
+    angleIdx_.push_back(end);
+  }
+  // start < end
+  else {
+    for (int j = start; j < end; j++)
+      markStep(j, j + 1, angles_[j + 1].angle - angles_[j].angle, is_skinny, is_boundary);
+    angleIdx_.push_back(end);
+  }
+}
+
+// With more than one gap, the neighbours between the first and the last
+// gap are left out.
+void Triangulator::dropBetweenGaps() {
+  std::vector<int>& angleIdx = angleIdx_;
+  auto first_gap_after = angleIdx.end();
+  auto last_gap_before = angleIdx.begin();
+  int nr_gaps = 0;
+  for (auto it = angleIdx.begin(); it != angleIdx.end() - 1; ++it) {
+    if (gaps_[*it]) {
+      nr_gaps++;
+      if (first_gap_after == angleIdx.end()) first_gap_after = it;
+      last_gap_before = it + 1;
+    }
+  }
+  if (nr_gaps > 1) {
+    angleIdx.erase(first_gap_after + 1, last_gap_before);
+  }
+}
+
+void Triangulator::dropSkinny() {
+  std::vector<bool>& gaps = gaps_;
+  const std::vector<bool>& skinny = skinny_;
+  const std::vector<double>& dif = dif_;
+  std::vector<int>& angleIdx = angleIdx_;
+  double angle_so_far = 0, angle_would_be;
+  double max_combined_angle = (std::min)(maximum_angle_, M_PI - 2 * minimum_angle_);
+  Eigen::Vector2f X;
+  Eigen::Vector2f S1;
+  Eigen::Vector2f S2;
+  std::vector<int>& to_erase = toErase_;
+  to_erase.clear();
+  for (auto it = angleIdx.begin() + 1; it != angleIdx.end() - 1; ++it) {
+    if (gaps[*(it - 1)])
+      angle_so_far = 0;
+    else
+      angle_so_far += dif[*(it - 1)];
+    if (gaps[*it])
+      angle_would_be = angle_so_far;
+    else
+      angle_would_be = angle_so_far + dif[*it];
+    if ((skinny[*it] || skinny[*(it - 1)]) &&
+        ((state_[angles_[*it].index] <= FREE) || (state_[angles_[*(it - 1)].index] <= FREE)) &&
+        ((!gaps[*it]) || (angles_[*it].nnIndex > angles_[*(it - 1)].nnIndex)) &&
+        ((!gaps[*(it - 1)]) || (angles_[*it].nnIndex > angles_[*(it + 1)].nnIndex)) &&
+        (angle_would_be < max_combined_angle)) {
+      if (gaps[*(it - 1)]) {
+        gaps[*it] = true;
+        to_erase.push_back(*it);
+      } else if (gaps[*it]) {
+        gaps[*(it - 1)] = true;
+        to_erase.push_back(*it);
+      } else {
+        std::vector<int>::iterator prev_it;
+        int erased_idx = static_cast<int>(to_erase.size()) - 1;
+        for (prev_it = it - 1; (erased_idx != -1) && (it != angleIdx.begin()); --it)
+          if (*it == to_erase[erased_idx])
+            erased_idx--;
+          else
+            break;
+        bool can_delete = true;
+        for (auto curr_it = prev_it + 1; curr_it != it + 1; ++curr_it) {
+          tmp_ = coords_[angles_[*curr_it].index] - proj_qp_;
+          X[0] = tmp_.dot(u_);
+          X[1] = tmp_.dot(v_);
+          tmp_ = coords_[angles_[*prev_it].index] - proj_qp_;
+          S1[0] = tmp_.dot(u_);
+          S1[1] = tmp_.dot(v_);
+          tmp_ = coords_[angles_[*(it + 1)].index] - proj_qp_;
+          S2[0] = tmp_.dot(u_);
+          S2[1] = tmp_.dot(v_);
+          // check for inclusions
+          if (isVisible(X, S1, S2)) {
+            can_delete = false;
+            angle_so_far = 0;
+            break;
+          }
+        }
+        if (can_delete) {
+          to_erase.push_back(*it);
+        }
+      }
+    } else
+      angle_so_far = 0;
+  }
+  for (const auto& idx : to_erase) {
+    for (auto iter = angleIdx.begin(); iter != angleIdx.end(); ++iter)
+      if (idx == *iter) {
+        angleIdx.erase(iter);
+        break;
+      }
+  }
+}
+
+// The triangles around R_, and the front moved past it
+void Triangulator::joinNeighbours(std::vector<pcl::Vertices>& polygons) {
+  const std::vector<bool>& gaps = gaps_;
+  const std::vector<int>& angleIdx = angleIdx_;
+  const std::vector<Eigen::Vector2f>& uvn_nn = uvn_nn_;
+  const Eigen::Vector2f uvn_nn_qp_zero = Eigen::Vector2f::Zero();
+  changed_1st_fn_ = false;
+  changed_2nd_fn_ = false;
+  new2boundary_ = NONE;
+  for (auto it = angleIdx.begin() + 1; it != angleIdx.end() - 1; ++it) {
+    current_index_ = angles_[*it].index;
+
+    is_current_free_ = false;
+    if (state_[current_index_] <= FREE) {
+      state_[current_index_] = FRINGE;
+      is_current_free_ = true;
+    } else if (!already_connected_) {
+      prev_is_ffn_ = (ffn_[current_index_] == angles_[*(it - 1)].index) && (!gaps[*(it - 1)]);
+      prev_is_sfn_ = (sfn_[current_index_] == angles_[*(it - 1)].index) && (!gaps[*(it - 1)]);
+      next_is_ffn_ = (ffn_[current_index_] == angles_[*(it + 1)].index) && (!gaps[*it]);
+      next_is_sfn_ = (sfn_[current_index_] == angles_[*(it + 1)].index) && (!gaps[*it]);
+    }
+
+    if (gaps[*it])
+      if (gaps[*(it - 1)]) {
+        if (is_current_free_) state_[current_index_] = NONE;  // between two gaps: never joined
+      }
+
+      else  // (gaps[*it]) && ^(gaps[*(it-1)])
+      {
+        addTriangle(current_index_, angles_[*(it - 1)].index, R_, polygons);
+        addFringePoint(current_index_, R_);
+        new2boundary_ = current_index_;
+        if (!already_connected_)
+          connectPoint(polygons, angles_[*(it - 1)].index, R_, angles_[*(it + 1)].index,
+                       uvn_nn[angles_[*it].nnIndex], uvn_nn[angles_[*(it - 1)].nnIndex],
+                       uvn_nn_qp_zero);
+        else
+          already_connected_ = false;
+        if (ffn_[R_] == angles_[*(angleIdx.begin())].index) {
+          ffn_[R_] = new2boundary_;
+        } else if (sfn_[R_] == angles_[*(angleIdx.begin())].index) {
+          sfn_[R_] = new2boundary_;
+        }
+      }
+
+    else  // ^(gaps[*it])
+      if (gaps[*(it - 1)]) {
+        addFringePoint(current_index_, R_);
+        new2boundary_ = current_index_;
+        if (!already_connected_)
+          connectPoint(polygons, R_, angles_[*(it + 1)].index,
+                       (it + 2) == angleIdx.end() ? -1 : angles_[*(it + 2)].index,
+                       uvn_nn[angles_[*it].nnIndex], uvn_nn_qp_zero,
+                       uvn_nn[angles_[*(it + 1)].nnIndex]);
+        else
+          already_connected_ = false;
+        if (ffn_[R_] == angles_[*(angleIdx.end() - 1)].index) {
+          ffn_[R_] = new2boundary_;
+        } else if (sfn_[R_] == angles_[*(angleIdx.end() - 1)].index) {
+          sfn_[R_] = new2boundary_;
+        }
+      }
+
+      else  // ^(gaps[*it]) && ^(gaps[*(it-1)])
+      {
+        addTriangle(current_index_, angles_[*(it - 1)].index, R_, polygons);
+        addFringePoint(current_index_, R_);
+        if (!already_connected_)
+          connectPoint(polygons, angles_[*(it - 1)].index, angles_[*(it + 1)].index,
+                       (it + 2) == angleIdx.end() ? -1
+                       : gaps[*(it + 1)]          ? R_
+                                                  : angles_[*(it + 2)].index,
+                       uvn_nn[angles_[*it].nnIndex], uvn_nn[angles_[*(it - 1)].nnIndex],
+                       uvn_nn[angles_[*(it + 1)].nnIndex]);
+        else
+          already_connected_ = false;
+      }
+  }
+}
+
+// R_'s own front neighbours
+void Triangulator::mendOwnFront(std::vector<pcl::Vertices>& polygons) {
+  const std::vector<bool>& gaps = gaps_;
+  const std::vector<int>& angleIdx = angleIdx_;
+  if (ffn_[R_] == sfn_[R_]) {
+    state_[R_] = COMPLETED;
+  }
+  if (!gaps[*(angleIdx.end() - 2)]) {
+    addTriangle(angles_[*(angleIdx.end() - 2)].index, angles_[*(angleIdx.end() - 1)].index, R_,
+                polygons);
+    addFringePoint(angles_[*(angleIdx.end() - 2)].index, R_);
+    if (R_ == ffn_[angles_[*(angleIdx.end() - 1)].index]) {
+      if (angles_[*(angleIdx.end() - 2)].index == sfn_[angles_[*(angleIdx.end() - 1)].index]) {
+        state_[angles_[*(angleIdx.end() - 1)].index] = COMPLETED;
+      } else {
+        ffn_[angles_[*(angleIdx.end() - 1)].index] = angles_[*(angleIdx.end() - 2)].index;
+      }
+    } else if (R_ == sfn_[angles_[*(angleIdx.end() - 1)].index]) {
+      if (angles_[*(angleIdx.end() - 2)].index == ffn_[angles_[*(angleIdx.end() - 1)].index]) {
+        state_[angles_[*(angleIdx.end() - 1)].index] = COMPLETED;
+      } else {
+        sfn_[angles_[*(angleIdx.end() - 1)].index] = angles_[*(angleIdx.end() - 2)].index;
+      }
+    }
+  }
+  if (!gaps[*(angleIdx.begin())]) {
+    if (R_ == ffn_[angles_[*(angleIdx.begin())].index]) {
+      if (angles_[*(angleIdx.begin() + 1)].index == sfn_[angles_[*(angleIdx.begin())].index]) {
+        state_[angles_[*(angleIdx.begin())].index] = COMPLETED;
+      } else {
+        ffn_[angles_[*(angleIdx.begin())].index] = angles_[*(angleIdx.begin() + 1)].index;
+      }
+    } else if (R_ == sfn_[angles_[*(angleIdx.begin())].index]) {
+      if (angles_[*(angleIdx.begin() + 1)].index == ffn_[angles_[*(angleIdx.begin())].index]) {
+        state_[angles_[*(angleIdx.begin())].index] = COMPLETED;
+      } else {
+        sfn_[angles_[*(angleIdx.begin())].index] = angles_[*(angleIdx.begin() + 1)].index;
+      }
+    }
+  }
 }
 
 // A new part of the surface: the first triangle from the point R_ (its

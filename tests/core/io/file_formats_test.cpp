@@ -9,9 +9,12 @@
 #include <vtkPolyData.h>
 #include <vtkSTLReader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
+#include <set>
 
 #include "core/io/ply_writer.h"
 #include "format_test_support.h"
@@ -407,3 +410,183 @@ TEST(FileFormats, CancelledSaveKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MemoryCase {
+  const char* name;  // the file's name, which also gives its kind
+  std::string bytes;
+};
+
+// A binary PLY whose vertices are wider than a block: read field by field,
+// the rest skipped.
+std::string widePly(bool big) {
+  std::string file = std::string("ply\nformat binary_") + (big ? "big" : "little") +
+                     "_endian 1.0\nelement vertex 8\n";
+  for (int i = 0; i < 2500; ++i) file += "property double a" + std::to_string(i) + "\n";
+  file += "property float x\nproperty double y\nproperty float z\n";
+  for (int i = 0; i < 2500; ++i) file += "property double b" + std::to_string(i) + "\n";
+  file += "end_header\n";
+  auto put = [&](auto value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    if (big) std::reverse(bytes, bytes + sizeof value);
+    file.append(bytes, sizeof value);
+  };
+  for (int p = 0; p < 8; ++p) {
+    for (int i = 0; i < 2500; ++i) put(double(i));
+    put(float(p) / 3), put(double(p) * 7), put(float(-p) / 9);
+    for (int i = 0; i < 2500; ++i) put(-double(i));
+  }
+  return file;
+}
+
+}  // namespace
+
+// Every format reads the same from bytes in memory as from its file: the
+// same points in the same order, the same counts, model and trailing data,
+// or the same refusal with the same message.
+TEST(FileFormats, EveryFormatReadsTheSameFromMemory) {
+  fixtures::TempDir dir;
+  core::Cloud::Ptr cloud = fixtures::makeSphere(3000, 1);
+  std::vector<pcl::Vertices> triangles(cloud->size() - 2);
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    const int a = static_cast<int>(i);
+    triangles[i].vertices = {a, a + 1, a + 2};
+  }
+  auto saved = [&](const char* name) {
+    core::io::writeCloudFile(dir.file(name), *cloud, triangles);
+    return fixtures::readFile(dir.file(name));
+  };
+  fixtures::PlyBuilder ply;
+  for (const auto& p : cloud->points) ply.points.push_back({p.x, p.y, p.z});
+  ply.points[5][1] = std::numeric_limits<double>::quiet_NaN();
+  ply.faces = {{0, 1, 2}, {2, 3, 4}};
+  ply.extraProperties = true;
+  auto plyAs = [&](fixtures::PlyFormat format, const std::string& type, const char* newline) {
+    fixtures::PlyBuilder b = ply;
+    b.format = format;
+    b.coordinateType = type;
+    b.newline = newline;
+    return b.build();
+  };
+  pcl::io::savePCDFileBinaryCompressed(dir.file("z.pcd"), *cloud);
+  pcl::io::savePCDFileASCII(dir.file("a.pcd"), *cloud);
+  const std::string binary = plyAs(fixtures::PlyFormat::BinaryLittle, "float", "\n");
+
+  const std::vector<MemoryCase> cases = {
+      {"ascii.ply", plyAs(fixtures::PlyFormat::Ascii, "float", "\n") + "\n  \n"},
+      {"ascii-crlf-trailing.ply", plyAs(fixtures::PlyFormat::Ascii, "double", "\r\n") + "more\n"},
+      {"little.ply", binary + "tail"},
+      {"big.ply", plyAs(fixtures::PlyFormat::BinaryBig, "double", "\n")},
+      {"wide-little.ply", widePly(false)},
+      {"wide-big.ply", widePly(true)},
+      {"saved.ply", saved("saved.ply")},
+      {"saved.pcd", saved("saved.pcd")},
+      {"z.pcd", fixtures::readFile(dir.file("z.pcd"))},
+      {"a.pcd", fixtures::readFile(dir.file("a.pcd"))},
+      {"saved.xyz", saved("saved.xyz")},
+      {"names.csv", "x,y,z\n1,2,3\n4,5,6\n7,nan,9\n"},
+      {"c.pts", "2\n1 2 3 7\n4 5 6 7\n"},
+      {"saved.obj", saved("saved.obj")},
+      {"saved.stl", saved("saved.stl")},
+      {"ascii.stl",
+       "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+       "vertex 0 1 0\nendloop\nendfacet\nendsolid s\n"},
+      // Refused alike: a header that promises more than the file holds,
+      // bodies cut short, nothing at all.
+      {"hostile.ply",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 268435456\n"
+       "property float x\nproperty float y\nproperty float z\nend_header\n"},
+      {"cut.ply", binary.substr(0, binary.size() - 30)},
+      {"cut-ascii.ply",
+       "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+       "property float y\nproperty float z\nend_header\n1 2 3\n4 5\n"},
+      {"no-end.ply", "ply\nformat ascii 1.0\nelement vertex 3\n"},
+      {"cut.pcd", saved("cut.pcd").substr(0, 400)},
+      {"empty.ply", ""},
+      {"empty.stl", ""},
+  };
+  std::set<core::io::OpenKind> covered;
+  for (const MemoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    fixtures::writeFile(path, c.bytes);
+    const core::io::OpenKind kind = *core::io::openKindForPath(path);
+    covered.insert(kind);
+    core::io::OpenedFile fromFile, fromMemory;
+    std::string fileError = "none", memoryError = "none";
+    try {
+      fromFile = core::io::readCloudFile(path);
+    } catch (const core::Error& e) {
+      fileError = e.what();
+      EXPECT_EQ(e.kind(), core::Error::Kind::Input);
+    }
+    try {
+      fromMemory = core::io::readCloudData(c.bytes.data(), c.bytes.size(), kind, path);
+    } catch (const core::Error& e) {
+      memoryError = e.what();
+    }
+    EXPECT_EQ(memoryError, fileError);
+    if (fileError != "none") continue;
+    expectConsistent(fromMemory);
+    ASSERT_GT(fromFile.cloud->size(), 0u);
+    ASSERT_EQ(fromMemory.cloud->size(), fromFile.cloud->size());
+    EXPECT_EQ(std::memcmp(fromMemory.cloud->points.data(), fromFile.cloud->points.data(),
+                          fromFile.cloud->size() * sizeof(pcl::PointXYZ)),
+              0);
+    EXPECT_EQ(fromMemory.pointsInFile, fromFile.pointsInFile);
+    EXPECT_EQ(fromMemory.droppedPoints, fromFile.droppedPoints);
+    EXPECT_EQ(fromMemory.mergedPoints, fromFile.mergedPoints);
+    EXPECT_EQ(fromMemory.hasModel, fromFile.hasModel);
+    EXPECT_EQ(facesOf(fromMemory.modelFaces), facesOf(fromFile.modelFaces));
+    EXPECT_EQ(fromMemory.droppedFaces, fromFile.droppedFaces);
+    EXPECT_EQ(fromMemory.trailingData, fromFile.trailingData);
+    EXPECT_EQ(fromMemory.trailingBytes, fromFile.trailingBytes);
+    EXPECT_EQ(fromMemory.skippedHeaderLine, fromFile.skippedHeaderLine);
+    EXPECT_EQ(fromMemory.skippedHeader, fromFile.skippedHeader);
+  }
+  for (const auto& format : core::io::openFormats())
+    EXPECT_TRUE(covered.count(format.kind)) << format.name << " has no case";
+
+  // What the PLY cases are for, checked on the file reads (the ply reader
+  // tests check them against hand-built answers).
+  const core::io::OpenedFile ascii = core::io::readCloudFile(dir.file("ascii.ply"));
+  EXPECT_EQ(ascii.droppedPoints, 1u);
+  EXPECT_TRUE(ascii.hasModel);
+  EXPECT_EQ(ascii.trailingBytes, 0u);
+  EXPECT_EQ(core::io::readCloudFile(dir.file("ascii-crlf-trailing.ply")).trailingBytes, 5u);
+  EXPECT_EQ(core::io::readCloudFile(dir.file("little.ply")).trailingBytes, 4u);
+  EXPECT_EQ(core::io::readCloudFile(dir.file("wide-big.ply")).cloud->points[7].y, 49.0f);
+}
+
+// Read from memory, PLY reports by bytes and stops on a cancel as from a file.
+TEST(FileFormats, PlyFromMemoryReportsAndStopsWhenCancelled) {
+  fixtures::PlyBuilder b;
+  for (int i = 0; i < 200000; ++i) b.points.push_back({i * 1e-3, 1, 2});
+  for (const auto format : {fixtures::PlyFormat::Ascii, fixtures::PlyFormat::BinaryBig}) {
+    b.format = format;
+    const std::string bytes = b.build();
+    std::vector<double> fractions;
+    core::Job watched([&](double fraction, const std::string&) { fractions.push_back(fraction); });
+    const core::io::OpenedFile read = core::io::readCloudData(
+        bytes.data(), bytes.size(), core::io::OpenKind::Ply, "m.ply", core::Progress(watched));
+    EXPECT_EQ(read.cloud->size(), 200000u);
+    EXPECT_GT(fractions.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(fractions.back(), 1.0);
+
+    int reports = 0;
+    core::Job cancelled([&](double, const std::string&) {
+      if (++reports == 2) cancelled.requestCancel();
+    });
+    try {
+      core::io::readCloudData(bytes.data(), bytes.size(), core::io::OpenKind::Ply, "m.ply",
+                          core::Progress(cancelled));
+      ADD_FAILURE() << "read to the end";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);
+    }
+    EXPECT_EQ(reports, 2);
+  }
+}
