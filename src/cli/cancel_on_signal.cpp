@@ -51,9 +51,9 @@ CancelOnSignal::CancelOnSignal(core::Job& job) {
   }
 }
 
+// The handlers stay: the process is about to exit with the outcome of a
+// run that has ended, which a late signal must not turn into a kill.
 CancelOnSignal::~CancelOnSignal() {
-  for (int signal : kSignals)
-    if (handled[signal]) setHandler(signal, SIG_DFL);
   watchedJob.store(nullptr);
 }
 
