@@ -95,13 +95,7 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
   if (greedy) {
     mesh = surface::triangulate(cloud, plan.triangulation, progress.part(0, made));
   } else {
-    try {
-      mesh = surface::reconstructPoisson(cloud, plan.poisson, progress.part(0, made), &notes);
-    } catch (const Error& e) {
-      // The points were read: points that give no surface are no unreadable input.
-      if (e.kind() != Error::Kind::Input) throw;
-      throw Error(Error::Kind::NothingMade, e.what());
-    }
+    mesh = surface::reconstructPoisson(cloud, plan.poisson, progress.part(0, made), &notes);
   }
   if (mesh.polygons.empty())
     throw Error(Error::Kind::NothingMade,

@@ -74,7 +74,7 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   pcl::PointCloud<pcl::PointNormal>::Ptr joined = joinUsable(cloud, *normals);
   normals.reset();
   if (joined->points.empty())
-    throw Error(Error::Kind::Input,
+    throw Error(Error::Kind::NothingMade,
                 "No point has a usable normal: the points lie on a line or in too few places "
                 "to give a surface.");
 
@@ -108,7 +108,7 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
   joined.reset();
   reconstructing.throwIfCancelled();
   if (mesh.polygons.empty() || mesh.cloud.width * mesh.cloud.height == 0)
-    throw Error(Error::Kind::Input,
+    throw Error(Error::Kind::NothingMade,
                 "The Poisson reconstruction found no surface in these points: their normals may "
                 "disagree, or there are too few of them.");
   mesh.header = cloud.header;
@@ -158,7 +158,7 @@ pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& par
                          trimProgress.part(params.trimDensity > 0 ? 0.5 : 0, 1));
     }
     if (mesh.polygons.empty())
-      throw Error(Error::Kind::Parameter,
+      throw Error(Error::Kind::NothingMade,
                   "Trimming left nothing of the surface: allow a larger distance from the "
                   "points or trim a smaller share.");
     pcl::toPCLPointCloud2(vertices, mesh.cloud);

@@ -29,8 +29,9 @@ struct PoissonNotes {
 // library's Poisson run has no cancel check inside: a cancel during it acts
 // when it returns (seconds at depth 8 on a million points, see
 // bench/closed_surface_bench.cpp). Throws Error of kind Parameter for
-// unusable parameters, an empty cloud or a point that is not finite, Input
-// when the points give no surface, Cancelled on a cancel.
+// unusable parameters, an empty cloud or a point that is not finite,
+// NothingMade when the points give no surface or the trim leaves none,
+// Cancelled on a cancel.
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
                                     const Progress& progress = {}, PoissonNotes* notes = nullptr);
 

@@ -224,7 +224,7 @@ TEST(PoissonSurface, RefusesCloudsWithoutASurfaceAndStopsOnACancel) {
   core::Cloud line;
   for (int i = 0; i < 100; ++i) line.points.emplace_back(0.01f * i, 0, 0);
   EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(line, small()); }),
-            core::Error::Kind::Input);
+            core::Error::Kind::NothingMade);
 
   auto cloud = fixtures::makeSphere(2000, 1.0f, 0.002f);
   const core::Cloud given = *cloud;
