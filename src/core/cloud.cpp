@@ -14,4 +14,25 @@ void requireFinitePoints(const Cloud& cloud, const char* what) {
                       what + " cannot use them. Open the file again to leave them out.");
 }
 
+PointAttributes PointAttributes::select(const std::vector<int>& indices) const {
+  PointAttributes out;
+  out.scanners = scanners;
+  out.offset = offset;
+  auto pick = [&](const auto& from, auto& to) {
+    if (from.empty()) return;
+    to.reserve(indices.size());
+    for (int i : indices) to.push_back(from[static_cast<std::size_t>(i)]);
+  };
+  pick(colours, out.colours);
+  pick(intensities, out.intensities);
+  pick(scanOfPoint, out.scanOfPoint);
+  if (hasNormals()) {
+    out.normals.reset(new NormalCloud);
+    pick(normals->points, out.normals->points);
+    out.normals->width = static_cast<std::uint32_t>(out.normals->points.size());
+    out.normals->height = 1;
+  }
+  return out;
+}
+
 }  // namespace core

@@ -21,6 +21,9 @@ struct OpenedFile {
   std::size_t pointsInFile = 0;   // point (vertex) records in the file
   std::size_t droppedPoints = 0;  // records with a NaN or infinite coordinate
   std::size_t mergedPoints = 0;   // STL: vertex records that repeat an earlier vertex
+  // Colour, intensity, normals, scanner positions and the coordinate shift,
+  // as far as the file has them; per-point lists follow the cloud.
+  PointAttributes attributes;
 
   // An OBJ or STL file with faces, or a PLY file that declares faces.
   bool hasModel = false;
