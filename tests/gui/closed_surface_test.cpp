@@ -38,7 +38,7 @@ class ClosedSurfaces : public ::testing::Test {
         })
         .run([&] { pressButton(button); });
   }
-  QString status() { return window.statusBar()->currentMessage(); }
+  QString status() { return statusText(window); }
 
   fixtures::TempDir dir;
   PCLViewer window;
@@ -83,7 +83,7 @@ TEST_F(ClosedSurfaces, ASphereBecomesAClosedSurfaceThatIsSavedAndOpensAgain) {
   // Saved with its own vertices, and whole.
   const QString saved = QString::fromStdString(dir.file("closed.ply"));
   ModalScript().then(chooseFile(saved)).run([&] { probe.ui().actionSave_file->trigger(); });
-  ASSERT_EQ(status(), "Saved " + saved);
+  ASSERT_TRUE(status().startsWith("Saved " + saved + " (")) << status().toStdString();
   vtkIdType cells = 0;
   EXPECT_EQ(boundaryEdgesInFile(saved.toStdString(), &cells), 0);
   EXPECT_EQ(static_cast<std::size_t>(cells), triangles);
@@ -140,7 +140,7 @@ TEST_F(ClosedSurfaces, HolesUpToTheChosenSizeAreFilled) {
   // Saved whole, the filled surface keeps the points first.
   const QString saved = QString::fromStdString(dir.file("filled.ply"));
   ModalScript().then(chooseFile(saved)).run([&] { probe.ui().actionSave_file->trigger(); });
-  ASSERT_EQ(status(), "Saved " + saved);
+  ASSERT_TRUE(status().startsWith("Saved " + saved + " (")) << status().toStdString();
   vtkIdType cells = 0;
   EXPECT_EQ(boundaryEdgesInFile(saved.toStdString(), &cells), 0);
 

@@ -176,7 +176,7 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
-  EXPECT_TRUE(probe.ui().statusBar->currentMessage().contains("made no triangles"));
+  EXPECT_TRUE(statusText(window).contains("made no triangles"));
 }
 
 TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
@@ -242,10 +242,10 @@ TEST_F(Processing, NormalsAreDrawnAndRemoved) {
   EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
   EXPECT_EQ(probe.previous().size(), 3000u);
 
-  // A refresh removes the normals but leaves the tick.
+  // Back removes the normals, and the tick with them.
   clickButton(probe.ui().checkBox);
   pressButton(probe.ui().pushButtonBack);
-  EXPECT_TRUE(probe.ui().checkBox->isChecked());
+  EXPECT_FALSE(probe.ui().checkBox->isChecked());
   EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMenu>
 #include <QTest>
 
@@ -42,11 +43,11 @@ TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_FALSE(ui.actionSave_file->isEnabled());
   EXPECT_FALSE(ui.checkBox->isChecked());
-  for (QLineEdit* edit :
+  // The fields read as text, not as disabled controls.
+  for (QLabel* field :
        {ui.lineEditName, ui.lineEditPoints, ui.lineEditPoints_act, ui.lineEditPointsTri}) {
-    EXPECT_FALSE(edit->isEnabled());
-    EXPECT_FALSE(edit->hasFrame());
-    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_TRUE(field->text().isEmpty());
   }
   EXPECT_EQ(ui.pushButtonMLS->text(), "Edit");
   EXPECT_EQ(ui.pushButtonGreedy->text(), "Reconstruct");
@@ -139,13 +140,16 @@ TEST_F(Window, RefreshesKeepOneStepOfHistory) {
   // A filled square seen face on covers far more of the view than points do.
   EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.2);
 
-  // "Back" shows the previous cloud; the stored mesh and its count stay.
+  // "Back" shows the previous cloud; the stored mesh stays, but the panel
+  // counts what is shown: no triangles, and no report.
   ui.pushButtonBack->setEnabled(true);
   pressButton(ui.pushButtonBack);
   EXPECT_EQ(probe.cloud().size(), 100u);
   EXPECT_EQ(probe.previous().size(), 100u);
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 100");
-  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_TRUE(ui.labelReport->text().isEmpty());
+  EXPECT_EQ(statusText(window), "Back to the previous points: 100 points");
   EXPECT_EQ(probe.mesh().polygons.size(), 2u);
   double lit = shareNotOf(probe.frame(), leftScene, kBlack);
   EXPECT_GT(lit, 0.0005);

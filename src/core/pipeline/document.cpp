@@ -4,11 +4,14 @@ namespace core::pipeline {
 
 Document::Document() : cloud_(new Cloud), previous_(cloud_), normals_(new NormalCloud) {}
 
-void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
+void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+                    std::optional<Surface> fileSurface) {
   cloud_ = previous_ = std::move(cloud);
   spacing_ = previousSpacing_ = spacing;
-  surface_ = Surface();
+  surface_ = fileSurface ? std::move(*fileSurface) : Surface();
   surfaceSource_.reset();
+  if (fileSurface) surfaceSource_ = cloud_;
+  surfaceShown_ = fileSurface.has_value();
   normals_.reset(new NormalCloud);
   unsaved_ = false;
 }
@@ -19,6 +22,7 @@ void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spac
   cloud_ = std::move(cloud);
   spacing_ = spacing;
   normals_.reset(new NormalCloud);
+  surfaceShown_ = false;
   unsaved_ = true;
 }
 
@@ -27,17 +31,20 @@ bool Document::back() {
   cloud_ = previous_;
   spacing_ = previousSpacing_;
   normals_.reset(new NormalCloud);
+  surfaceShown_ = false;
   return true;
 }
 
 void Document::setSurface(Surface surface) {
   surface_ = std::move(surface);
   surfaceSource_ = cloud_;
+  surfaceShown_ = true;
   unsaved_ = true;
 }
 
 void Document::setNormals(NormalCloud::Ptr normals) {
   normals_ = std::move(normals);
+  surfaceShown_ = false;
 }
 
 }  // namespace core::pipeline

@@ -62,6 +62,15 @@ OpenedCloud openCloud(const std::string& path, const Progress& progress) {
   return opened;
 }
 
+std::optional<Surface> fileSurface(const OpenedCloud& opened, const Progress& progress) {
+  const io::OpenedFile& file = opened.file;
+  if (!file.hasModel || file.modelFaces.empty() || !file.modelVertices) return std::nullopt;
+  pcl::PolygonMesh mesh;
+  pcl::toPCLPointCloud2(*file.modelVertices, mesh.cloud);
+  mesh.polygons = file.modelFaces;
+  return describeSurface(std::move(mesh), opened.spacing.median, 0, progress);
+}
+
 void requirePoints(const OpenedCloud& opened, const std::string& path) {
   if (!opened.file.cloud->points.empty()) return;
   throw Error(Error::Kind::Input,
