@@ -4,6 +4,7 @@
 #include <vtkActor.h>
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
+#include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkPLYReader.h>
 #include <vtkPolyData.h>
@@ -41,6 +42,10 @@ SceneView::SceneView(QVTKOpenGLNativeWidget* widget) : widget_(widget) {
   viewer_.reset(new pcl::visualization::PCLVisualizer(renderer, window, "viewer", false));
   widget_->setRenderWindow(viewer_->getRenderWindow());
   viewer_->setupInteractor(widget_->interactor(), widget_->renderWindow());
+  // The visualizer's repeating timer redraws the whole scene twice every few
+  // seconds, for a main loop this window does not run; on a large cloud each
+  // of those frames would stall the window.
+  widget_->interactor()->RemoveObservers(vtkCommand::TimerEvent);
 
   int left = 0, right = 0;
   viewer_->createViewPort(0.0, 0.0, 0.5, 1.0, left);

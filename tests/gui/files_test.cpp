@@ -60,7 +60,7 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   openThroughMenu(window, path);
   const std::string out = testing::internal::GetCapturedStdout();
   auto& ui = probe.ui();
-  EXPECT_EQ(ui.lineEditName->text(), "File path: " + path);
+  EXPECT_EQ(ui.lineEditName->text().remove(QChar(0x200B)), "File path: " + path);
   EXPECT_EQ(ui.lineEditPoints->text(), "Original number of points: 5");
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 5");
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
@@ -295,7 +295,7 @@ TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
   QApplication::sendEvent(&window, &drop);
   QTest::qWait(200);
   EXPECT_EQ(probe.cloud().size(), 40u);
-  EXPECT_EQ(probe.ui().lineEditName->text(), "File path: " + dropped);
+  EXPECT_EQ(probe.ui().lineEditName->text().remove(QChar(0x200B)), "File path: " + dropped);
 
   std::vector<QString> files;
   for (int i = 0; i < 9; ++i) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QTest>
 
+#include "core/io/ply_writer.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
 
@@ -227,4 +233,69 @@ TEST_F(Window, KeepsItsSizeBetweenRuns) {
   }
   PCLViewer last;
   EXPECT_EQ(last.size(), QSize(966, 526));
+}
+
+namespace {
+
+// Labels of `root` that cannot show their whole text: narrower than their
+// text needs, or, when wrapped, lower than their text needs at their width.
+QStringList cutLabels(QWidget* root) {
+  QStringList cut;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(root) || label->text().isEmpty()) continue;
+    const QString name = label->objectName() + " \"" + label->text().left(40) + "\"";
+    if (label->wordWrap()) {
+      if (label->height() < label->heightForWidth(label->width())) cut << name + " (height)";
+      // No word may be wider than the label.
+      for (const QString& word : label->text().split(QRegularExpression("[\\s\\x{200B}]+")))
+        if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
+          cut << name + " (word " + word.left(30) + ")";
+    } else if (label->width() < label->sizeHint().width()) {
+      cut << name + " (width)";
+    }
+  }
+  return cut;
+}
+
+}  // namespace
+
+// At the first size, with a long path, a report and a long status, every
+// text of the panel and the status line shows whole; the report scrolls.
+TEST_F(Window, NothingIsCutOffAtTheFirstSize) {
+  fixtures::TempDir dir;
+  std::string folder = dir.path();
+  for (const char* part : {"/a folder with a rather long name", "/scans of the west wing 2026"}) {
+    folder += part;
+    QDir().mkpath(QString::fromStdString(folder));
+  }
+  const std::string file = folder + "/sphere_scan_with_a_long_name.ply";
+  fixtures::writeFile(file, core::io::formatAsciiPly(*fixtures::makeSphere(2000, 1.0f), {}));
+  openThroughMenu(window, QString::fromStdString(file));
+  auto& ui = probe.ui();
+  QString cutInDialog = "not checked";
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        // A radius far too small: the foresight says so at length.
+        dialog->findChild<QDoubleSpinBox*>("doubleSpinBoxSearchRadius")->setValue(0.001);
+        QTest::qWait(50);
+        EXPECT_FALSE(dialog->findChild<QLabel*>("labelForecast")->text().isEmpty());
+        cutInDialog = cutLabels(dialog).join("; ");
+        dialog->findChild<QDoubleSpinBox*>("doubleSpinBoxSearchRadius")->setValue(0.3);
+        QTest::mousePress(dialog->findChild<QPushButton*>("pushButton"), Qt::LeftButton);
+      })
+      .run([&] { pressButton(ui.pushButtonGreedy); });
+  ASSERT_FALSE(ui.labelReport->text().isEmpty());
+  EXPECT_EQ(cutInDialog.toStdString(), "");
+  window.resize(966, 526);
+  QTest::qWait(50);
+  EXPECT_EQ(cutLabels(&window).join("; ").toStdString(), "");
+  // The report may be longer than the panel: it scrolls, within the window.
+  auto* scroll = window.findChild<QScrollArea*>("reportScroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GE(ui.labelReport->height(), ui.labelReport->heightForWidth(ui.labelReport->width()));
+  const QRect inWindow(scroll->mapTo(&window, QPoint(0, 0)), scroll->size());
+  EXPECT_TRUE(window.rect().contains(inWindow));
+  EXPECT_GE(ui.pushButtonBack->mapTo(&window, QPoint(0, ui.pushButtonBack->height())).y(), 0);
+  EXPECT_TRUE(window.rect().contains(
+      QRect(ui.pushButtonBack->mapTo(&window, QPoint(0, 0)), ui.pushButtonBack->size())));
 }
