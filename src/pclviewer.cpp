@@ -335,7 +335,10 @@ bool PCLViewer::openFile(const QString& qfilename) {
   if (!doc.showsSurface()) keepCloudLayer(doc.cloud(), left.main);
   ui->checkBox->setChecked(false);
 
-  ui->lineEditName->setText("File path: " + qfilename);
+  // A long path wraps after any of its separators, not only at spaces.
+  QString breakable = qfilename;
+  breakable.replace('/', QString("/") + QChar(0x200B));
+  ui->lineEditName->setText("File path: " + breakable);
   ui->lineEditPoints->setText("Original number of points: " +
                               QString::number(read.cloud->points.size()));
 
@@ -516,8 +519,9 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   gf3window.setParameters(doc.parameters().triangulation);
   gf3window.setSpacing(doc.spacing());
   const core::Cloud::ConstPtr shown = doc.cloud();
-  gf3window.setForecaster([shown](const core::TriangulationParams& p) {
-    return core::pipeline::forecastTriangulation(*shown, p);
+  const double shownSpacing = doc.spacing().median;
+  gf3window.setForecaster([shown, shownSpacing](const core::TriangulationParams& p) {
+    return core::pipeline::forecastTriangulation(*shown, p, shownSpacing);
   });
   gf3window.exec();
   if (!gf3window.finished()) return;

@@ -119,7 +119,12 @@ void SceneView::showLeft(const SceneLayers& layers, bool bordersShown) {
       actor->GetProperty()->SetLineWidth(3.0);
     }
   bordersShown_ = bordersShown;
-  setMoving(moving_);
+  // The first full frame of large data also hands its arrays to OpenGL:
+  // the reduced copy is drawn first, the full data a moment later.
+  if (main_.reduced)
+    motion_->drawReducedFirst();
+  else
+    setMoving(moving_);
   viewer_->resetCamera();
   render();
 }

@@ -57,6 +57,11 @@ void ViewMotion::movedLast() {
   rest_->start();
 }
 
+void ViewMotion::drawReducedFirst() {
+  startMoving();
+  movedLast();
+}
+
 void ViewMotion::comeToRest() {
   if (!moving_) return;
   moving_ = false;

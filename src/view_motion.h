@@ -27,6 +27,10 @@ class ViewMotion : public QObject {
   // How long the view waits after the last event before drawing in full.
   static constexpr int kRestMilliseconds = 250;
 
+  // New data: the next frame draws the reduced copies, and the full data
+  // follows a moment later, so that the window answers at once after a step.
+  void drawReducedFirst();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
