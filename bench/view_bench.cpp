@@ -114,6 +114,11 @@ Motion postAndMeasure(QVTKOpenGLNativeWidget* widget, FrameClock& clock, const P
 }
 
 void runMotions(QVTKOpenGLNativeWidget* widget, FrameClock& clock, const char* data) {
+  wait(ViewMotion::kRestMilliseconds + 300);
+  clock.frames.clear();
+  for (int i = 0; i < 3; ++i) widget->renderWindow()->Render();
+  std::sort(clock.frames.begin(), clock.frames.end());
+  std::printf("%-8s %-22s %.3f s a frame, drawn again at rest\n", "still", data, clock.frames[1]);
   const QPointF centre(widget->width() / 4.0, widget->height() / 2.0);
   const QPointF global = widget->mapToGlobal(centre.toPoint());
   // 25 wheel clicks as fast as a hand turns a wheel: one every 15 ms.
@@ -213,8 +218,13 @@ int main(int argc, char** argv) {
   widget->renderWindow()->AddObserver(vtkCommand::StartEvent, observer);
   widget->renderWindow()->AddObserver(vtkCommand::EndEvent, observer);
 
-  std::printf("view %dx%d, rest after %d ms without events\n", widget->width(), widget->height(),
-              ViewMotion::kRestMilliseconds);
+  // What a frame costs with nothing to draw: the floor under every figure.
+  clock.frames.clear();
+  for (int i = 0; i < 5; ++i) widget->renderWindow()->Render();
+  std::sort(clock.frames.begin(), clock.frames.end());
+  std::printf("view %dx%d, rest after %d ms without events, an empty frame %.3f s\n",
+              widget->width(), widget->height(), ViewMotion::kRestMilliseconds,
+              clock.frames.empty() ? 0.0 : clock.frames[clock.frames.size() / 2]);
   char what[64];
   const double cloudStep = openAndTimeTheWindowThread(window, cloudFile);
   std::snprintf(what, sizeof what, "%zu points", points);

@@ -19,9 +19,12 @@ namespace {
 
 // What one frame may hold while the view moves: under software OpenGL on
 // two cores these draw in well under a tenth of a second.
-constexpr std::size_t kPointsWhileMoving = 150000;
-constexpr std::size_t kTrianglesWhileMoving = 120000;
+constexpr std::size_t kPointsWhileMoving = 80000;
+constexpr std::size_t kTrianglesWhileMoving = 60000;
 constexpr std::size_t kLinesWhileMoving = 60000;
+// Below this many points a cloud is drawn with larger dots, so that a sparse
+// cloud still shows; a dense one would only blur.
+constexpr std::size_t kSparseCloud = 200000;
 
 vtkSmartPointer<vtkPoints> pointsOf(const core::Cloud& cloud,
                                     const std::vector<std::size_t>* pick) {
@@ -180,6 +183,7 @@ SceneLayer cloudLayer(const core::Cloud& cloud) {
   }
   SceneLayer layer;
   layer.full = heightColouredPoints(cloud, nullptr, low, high);
+  if (cloud.size() < kSparseCloud) layer.pointSize = 2;
   if (cloud.size() > kPointsWhileMoving) {
     const std::vector<std::size_t> pick = spreadSample(cloud.size(), kPointsWhileMoving);
     layer.reduced = heightColouredPoints(cloud, &pick, low, high);

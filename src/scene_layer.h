@@ -18,6 +18,7 @@ struct SceneLayer {
   vtkSmartPointer<vtkPolyData> full;
   vtkSmartPointer<vtkPolyData> reduced;  // null when the full data is small enough
   bool lit = false;                      // a surface, shaded by its normals
+  float pointSize = 1;                   // in pixels
 
   bool empty() const { return !full; }
 };

@@ -30,6 +30,7 @@ vtkSmartPointer<vtkActor> actorFor(vtkPolyData* data, const SceneLayer& layer) {
   auto actor = vtkSmartPointer<vtkActor>::New();
   actor->SetMapper(mapper);
   if (layer.lit) actor->GetProperty()->SetInterpolationToGouraud();
+  actor->GetProperty()->SetPointSize(layer.pointSize);
   return actor;
 }
 
@@ -38,6 +39,10 @@ vtkSmartPointer<vtkActor> actorFor(vtkPolyData* data, const SceneLayer& layer) {
 SceneView::SceneView(QVTKOpenGLNativeWidget* widget) : widget_(widget) {
   auto renderer = vtkSmartPointer<vtkRenderer>::New();
   auto window = vtkSmartPointer<vtkGenericOpenGLRenderWindow>::New();
+  // Eight samples a pixel by default: under software OpenGL that multiplies
+  // the cost of every frame, for edges that points and a lit surface hardly
+  // need smoothed.
+  window->SetMultiSamples(0);
   window->AddRenderer(renderer);
   viewer_.reset(new pcl::visualization::PCLVisualizer(renderer, window, "viewer", false));
   widget_->setRenderWindow(viewer_->getRenderWindow());

@@ -33,6 +33,7 @@ class SceneView {
   void clearModel();
   // Draws the reduced copies (moving) or the full data (at rest).
   void setMoving(bool moving);
+  // Whether the reduced copies are drawn (the view moves, or has new data).
   bool moving() const { return moving_; }
   // Renders the changed scene and lets the widget repaint.
   void render();

@@ -18,10 +18,13 @@
 
 #include "core/geometry/point_spacing.h"
 #include "core/pipeline/steps.h"
+#include "scene_view.h"
 
 QImage PCLViewerProbe::frame() {
-  // What the widget shows after the pending paint events: the window must
-  // have rendered its scene itself.
+  // What the widget shows at rest, after the pending paint events: the
+  // window must have rendered its scene itself.
+  QTest::qWait(30);
+  for (int waited = 0; w.scene->moving() && waited < 5000; waited += 20) QTest::qWait(20);
   QTest::qWait(30);
   return w.ui->qvtkWidget->grabFramebuffer();
 }
