@@ -441,7 +441,12 @@ class PcdReader {
       record[s] = xyz[s];
       return true;
     }
-    if (s == pcd::Rgb && f.type == 'F') {
+    // A colour in a float field is its bits; the library writes them in
+    // ASCII as the whole number those bits make.
+    const bool whole = std::none_of(p, end, [](char c) {
+      return c == '.' || c == 'e' || c == 'E' || c == 'n' || c == 'i' || c == '-';
+    });
+    if (s == pcd::Rgb && f.type == 'F' && !whole) {
       float packed;
       if (!parseFloatToken(p, end, packed)) return false;
       record[s] = loadPacked(reinterpret_cast<const char*>(&packed));
