@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -85,7 +85,9 @@ void writeText(const std::string& path, const core::Cloud& cloud, const char* fi
 void writeLas(const std::string& path, const core::Cloud& cloud, std::size_t count) {
   FILE* f = std::fopen(path.c_str(), "wb");
   char header[227] = {};
-  auto at = [&](std::size_t offset, auto value) { std::memcpy(header + offset, &value, sizeof value); };
+  auto at = [&](std::size_t offset, auto value) {
+    std::memcpy(header + offset, &value, sizeof value);
+  };
   std::memcpy(header, "LASF", 4);
   header[24] = 1, header[25] = 2;
   at(94, std::uint16_t(227));
@@ -104,8 +106,9 @@ void writeLas(const std::string& path, const core::Cloud& cloud, std::size_t cou
                                  static_cast<std::int32_t>(p.y * 1e4),
                                  static_cast<std::int32_t>(p.z * 1e4)};
     std::memcpy(record, xyz, 12);
-    const std::uint16_t intensity = static_cast<std::uint16_t>(i), rgb[3] = {
-        static_cast<std::uint16_t>(i * 7), static_cast<std::uint16_t>(i * 13), 4096};
+    const std::uint16_t intensity = static_cast<std::uint16_t>(i),
+                        rgb[3] = {static_cast<std::uint16_t>(i * 7),
+                                  static_cast<std::uint16_t>(i * 13), 4096};
     std::memcpy(record + 12, &intensity, 2);
     std::memcpy(record + 28, rgb, 6);
     block.insert(block.end(), record, record + 34);

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QAbstractSpinBox>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QSettings>
 #include <QStatusBar>
@@ -410,10 +410,9 @@ TEST_F(Files, UnsavedWorkAsksBeforeItIsSetAside) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   openThroughMenu(window, file("sphere.ply"));
   reconstruct();
-  ModalScript()
-      .then(answer(QMessageBox::Save))
-      .then(chooseFile(file("kept.ply")))
-      .run([&] { window.close(); });
+  ModalScript().then(answer(QMessageBox::Save)).then(chooseFile(file("kept.ply"))).run([&] {
+    window.close();
+  });
   EXPECT_FALSE(window.isVisible());
   EXPECT_NE(fixtures::readFile(dir.file("kept.ply")).find("element face"), std::string::npos);
 }
