@@ -212,9 +212,7 @@ int main(int argc, char** argv) {
                              noSync, {}, &colours);
     const std::size_t lasPoints = quick ? 1000000 : 10000000;
     writeLas(file("scan.las"), *cloud, lasPoints);
-    std::printf("
-scans with attributes; medians of %d runs
-", runs);
+    std::printf("\nscans with attributes; medians of %d runs\n", runs);
     row("binary PLY, coloured", file("coloured.ply"), open(file("coloured.ply")), binaryMBps,
         nullptr, nullptr, "plain binary PLY");
     row("LAS 1.2 format 3, " + std::to_string(lasPoints / 1000000) + "M points", file("scan.las"),
