@@ -94,6 +94,16 @@ class BinaryBody {
       if (layout.slot[s] >= 0)
         fields.push_back({s, offsets[layout.slot[s]], props[layout.slot[s]].type});
     const bool plain = layout.plain();
+    // Float x, y, z and 8-bit red, green, blue alone, in the machine's byte order.
+    const bool colouredFloats =
+        !swap_ && !layout.wideCoordinates && layout.hasColours() && !layout.hasIntensities() &&
+        !layout.hasNormals() && tx == Scalar::Float32 && ty == Scalar::Float32 &&
+        tz == Scalar::Float32 && props[layout.slot[Red]].type == Scalar::UInt8 &&
+        props[layout.slot[Green]].type == Scalar::UInt8 &&
+        props[layout.slot[Blue]].type == Scalar::UInt8;
+    std::size_t colourAt[3] = {0, 0, 0};
+    if (layout.hasColours())
+      for (int k = 0; k < 3; ++k) colourAt[k] = offsets[layout.slot[Red + k]];
     const std::size_t batchRecords = std::max<std::size_t>(1, io::BlockInput::kBlock / stride);
     std::uint64_t left = vertex.count;
     double values[kSlots] = {};
@@ -109,6 +119,13 @@ class BinaryBody {
         for (std::size_t r = 0; r < got; ++r, record += stride)
           sink.add(loadCoordinate(tx, record + ox, swap_), loadCoordinate(ty, record + oy, swap_),
                    loadCoordinate(tz, record + oz, swap_));
+      } else if (colouredFloats) {
+        for (std::size_t r = 0; r < got; ++r, record += stride)
+          sink.addColoured(loadRaw<float>(record + ox, false), loadRaw<float>(record + oy, false),
+                           loadRaw<float>(record + oz, false),
+                           {static_cast<std::uint8_t>(record[colourAt[0]]),
+                            static_cast<std::uint8_t>(record[colourAt[1]]),
+                            static_cast<std::uint8_t>(record[colourAt[2]])});
       } else {
         for (std::size_t r = 0; r < got; ++r, record += stride) {
           for (const Field& f : fields)

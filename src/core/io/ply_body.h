@@ -70,8 +70,11 @@ VertexLayout vertexLayout(const Element& vertex, const ReadFailure& fail);
 // turns out to hold.
 class PointSink {
  public:
-  PointSink(Cloud& cloud, std::uint64_t declared, const VertexLayout& layout)
-      : points_(cloud.points),
+  // `numberDropped`: keep the vertex numbers of the dropped vertices (for
+  // the faces to be renumbered).
+  PointSink(Cloud& cloud, std::uint64_t declared, const VertexLayout& layout, bool numberDropped)
+      : numberDropped_(numberDropped),
+        points_(cloud.points),
         declared_(static_cast<std::size_t>(
             std::min<std::uint64_t>(declared, std::numeric_limits<std::size_t>::max()))),
         attributes_(layout.hasColours(), layout.colourRange, layout.hasIntensities(),
@@ -90,6 +93,7 @@ class PointSink {
     reserveBacked(larger, want);
     larger.insert(larger.end(), points_.begin(), points_.end());
     points_.swap(larger);
+    attributes_.reserve(want);
   }
   // A vertex of a plain layout.
   void add(float x, float y, float z) {
@@ -109,7 +113,16 @@ class PointSink {
     points_.emplace_back(xyz[0], xyz[1], xyz[2]);
     attributes_.add(v + Red, v[Intensity], v + NormalX);
   }
-  std::size_t dropped() const { return droppedRecords_.size(); }
+  // A vertex of float x, y, z and an 8-bit colour, the commonest coloured layout.
+  void addColoured(float x, float y, float z, const Rgb& colour) {
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+      points_.emplace_back(x, y, z);
+      attributes_.byteColour(colour);
+    } else {
+      drop();
+    }
+  }
+  std::size_t dropped() const { return dropped_; }
   // The vertex numbers of the dropped vertices, in file order.
   const std::vector<std::uint64_t>& droppedRecords() const { return droppedRecords_; }
   void moveAttributesInto(PointAttributes& out) {
@@ -119,12 +132,17 @@ class PointSink {
 
  private:
   static constexpr std::size_t kFirstStep = 1 << 20;  // 16 MiB of points
-  void drop() { droppedRecords_.push_back(points_.size() + droppedRecords_.size()); }
+  void drop() {
+    if (numberDropped_) droppedRecords_.push_back(points_.size() + dropped_);
+    ++dropped_;
+  }
 
+  bool numberDropped_;
   decltype(Cloud::points)& points_;
   std::size_t declared_;
   AttributeLists attributes_;
   CoordinateShift shift_;
+  std::size_t dropped_ = 0;
   std::vector<std::uint64_t> droppedRecords_;
 };
 

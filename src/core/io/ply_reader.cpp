@@ -179,12 +179,12 @@ PlyCloud readPlyCloud(io::ByteSource& source, const Progress& progress) {
   result.cloud.reset(new Cloud);
   result.verticesInFile = static_cast<std::size_t>(vertex->count);
   result.declaresFaces = declaresElement(header, "face");
-  PointSink sink(*result.cloud, vertex->count, layout);
   auto faceElement = std::find_if(header.elements.begin(), header.elements.end(),
                                   [](const Element& e) { return e.name == "face"; });
   std::optional<FaceSink> faces;
   if (faceElement != header.elements.end() && faceIndexProperty(*faceElement) >= 0)
     faces.emplace(vertex->count, faceElement->count, fail);
+  PointSink sink(*result.cloud, vertex->count, layout, faces.has_value());
 
   // Data after the declared elements is left unread; in ASCII files, white
   // space there does not count.

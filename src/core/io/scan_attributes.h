@@ -40,8 +40,8 @@ class ColourList {
   // One channel of a 16-bit colour in 8 bits.
   static std::uint8_t fromWord(double v) { return clampByte(v * 255.0 / 65535.0); }
   static std::uint8_t clampByte(double v) {
-    if (!(v > 0)) return 0;  // NaN too
-    return v >= 255 ? 255 : static_cast<std::uint8_t>(std::lround(v));
+    if (!(v > 0)) return 0;                                      // NaN too
+    return v >= 255 ? 255 : static_cast<std::uint8_t>(v + 0.5);  // rounded, halves up
   }
 
  private:
@@ -122,6 +122,8 @@ class AttributeLists {
   bool hasNormals() const { return hasNormals_; }
 
   void colour(double r, double g, double b) { colours_.add(r, g, b); }
+  // A colour of 8 bits a channel, in a list of the Bytes range.
+  void byteColour(const Rgb& c) { colours_.colours().push_back(c); }
   void intensity(float v) { intensities_.push_back(v); }
   void normal(float x, float y, float z) {
     pcl::Normal n;
