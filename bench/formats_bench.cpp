@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -78,13 +79,56 @@ void writeText(const std::string& path, const core::Cloud& cloud, const char* fi
   std::fclose(f);
 }
 
+// A LAS 1.2 file of point data format 3 (positions, intensity, 16-bit
+// colour) far from the origin, written record by record: `count` points
+// drawn from the cloud, repeated as needed.
+void writeLas(const std::string& path, const core::Cloud& cloud, std::size_t count) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  char header[227] = {};
+  auto at = [&](std::size_t offset, auto value) {
+    std::memcpy(header + offset, &value, sizeof value);
+  };
+  std::memcpy(header, "LASF", 4);
+  header[24] = 1, header[25] = 2;
+  at(94, std::uint16_t(227));
+  at(96, std::uint32_t(227));
+  header[104] = 3;
+  at(105, std::uint16_t(34));
+  at(107, static_cast<std::uint32_t>(count));
+  for (int a = 0; a < 3; ++a) at(131 + 8 * a, 0.0001);
+  at(155, 512000.0), at(163, 5412000.0), at(171, 0.0);
+  std::fwrite(header, 1, sizeof header, f);
+  std::vector<char> block;
+  for (std::size_t i = 0; i < count; ++i) {
+    const pcl::PointXYZ& p = cloud.points[i % cloud.size()];
+    char record[34] = {};
+    const std::int32_t xyz[3] = {static_cast<std::int32_t>(p.x * 1e4 + (i / cloud.size()) * 3e4),
+                                 static_cast<std::int32_t>(p.y * 1e4),
+                                 static_cast<std::int32_t>(p.z * 1e4)};
+    std::memcpy(record, xyz, 12);
+    const std::uint16_t intensity = static_cast<std::uint16_t>(i),
+                        rgb[3] = {static_cast<std::uint16_t>(i * 7),
+                                  static_cast<std::uint16_t>(i * 13), 4096};
+    std::memcpy(record + 12, &intensity, 2);
+    std::memcpy(record + 28, rgb, 6);
+    block.insert(block.end(), record, record + 34);
+    if (block.size() >= (1 << 22)) {
+      std::fwrite(block.data(), 1, block.size(), f);
+      block.clear();
+    }
+  }
+  std::fwrite(block.data(), 1, block.size(), f);
+  std::fclose(f);
+}
+
 void row(const std::string& task, const std::string& path, const Measure& ours,
-         double referenceMBps, const char* refName = nullptr, const Measure* reference = nullptr) {
+         double referenceMBps, const char* refName = nullptr, const Measure* reference = nullptr,
+         const char* yardstick = "ASCII PLY") {
   const double mb = megabytes(path);
   std::printf("%-34s %7.1f MB  ours %7.3f s %6.0f MiB %6.0f MB/s", task.c_str(), mb, ours.seconds,
               ours.peakMiB, mb / ours.seconds);
   if (referenceMBps > 0)
-    std::printf(" (%4.2fx ASCII PLY per byte)", mb / ours.seconds / referenceMBps);
+    std::printf(" (%4.2fx %s per byte)", mb / ours.seconds / referenceMBps, yardstick);
   if (reference)
     std::printf(" | %-22s %7.3f s %6.0f MiB  %5.2fx", refName, reference->seconds,
                 reference->peakMiB, reference->seconds / ours.seconds);
@@ -128,7 +172,9 @@ int main(int argc, char** argv) {
   const Measure plyAscii = open(file("ascii.ply"));
   const double plyMBps = megabytes(file("ascii.ply")) / plyAscii.seconds;
   row("ASCII PLY (the yardstick)", file("ascii.ply"), plyAscii, 0);
-  row("binary PLY", file("binary.ply"), open(file("binary.ply")), 0);
+  const Measure plyBinary = open(file("binary.ply"));
+  const double binaryMBps = megabytes(file("binary.ply")) / plyBinary.seconds;
+  row("binary PLY", file("binary.ply"), plyBinary, 0);
   for (const char* name : {"points.xyz", "points.csv", "points.pts"})
     row(std::string("text ") + name, file(name), open(file(name)), plyMBps);
 
@@ -155,6 +201,23 @@ int main(int argc, char** argv) {
   });
   row("binary STL, vertices merged", file("mesh.stl"), open(file("mesh.stl")), 0,
       "vtkSTLReader (merging)", &vtkStl);
+
+  // Scans with their attributes, against the plain binary PLY per byte.
+  {
+    core::PointAttributes colours;
+    for (std::size_t i = 0; i < n; ++i)
+      colours.colours.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7),
+                                 static_cast<std::uint8_t>(i * 13)});
+    core::io::writeCloudFile(file("coloured.ply"), core::io::SaveFormat::BinaryPly, *cloud, {},
+                             noSync, {}, &colours);
+    const std::size_t lasPoints = quick ? 1000000 : 10000000;
+    writeLas(file("scan.las"), *cloud, lasPoints);
+    std::printf("\nscans with attributes; medians of %d runs\n", runs);
+    row("binary PLY, coloured", file("coloured.ply"), open(file("coloured.ply")), binaryMBps,
+        nullptr, nullptr, "plain binary PLY");
+    row("LAS 1.2 format 3, " + std::to_string(lasPoints / 1000000) + "M points", file("scan.las"),
+        open(file("scan.las")), binaryMBps, nullptr, nullptr, "plain binary PLY");
+  }
 
   std::printf("\nsaving, not waiting for the disk; medians of %d runs\n", runs);
   for (const auto& info : core::io::saveFormats()) {

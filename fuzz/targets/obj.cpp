@@ -7,6 +7,7 @@
 // fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
 // fuzz-sources: core/io/ply_header.cpp core/io/ply_writer.cpp
 // fuzz-sources: core/io/replace_file.cpp core/io/float_format.cpp core/cloud.cpp
+// fuzz-sources: core/io/las_reader.cpp core/io/ptx_reader.cpp core/io/scan_attributes.cpp
 #include <cstddef>
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The whole PLY reader, header and body, on any file contents. The bytes go
 // to an in-memory file that the reader opens by its path.
 // fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
-// fuzz-sources: core/io/ply_header.cpp core/job.cpp
+// fuzz-sources: core/io/ply_header.cpp core/io/scan_attributes.cpp core/job.cpp
 #include "core/io/ply_reader.h"
 
 #include <sys/mman.h>
@@ -46,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     for (const auto& p : read.cloud->points)
       if (!core::isFinitePoint(p)) std::abort();
+    const std::size_t n = read.cloud->points.size();
+    const core::PointAttributes& a = read.attributes;
+    if ((!a.colours.empty() && a.colours.size() != n) ||
+        (!a.intensities.empty() && a.intensities.size() != n) ||
+        (a.normals && a.normals->size() != n) || !a.offset.allFinite())
+      std::abort();
+    for (const auto& face : read.faces) {
+      if (face.vertices.size() < 3) std::abort();
+      for (auto index : face.vertices)
+        if (index < 0 || static_cast<std::size_t>(index) >= n) std::abort();
+    }
   } catch (const core::Error& e) {
     if (e.kind() != core::Error::Kind::Input) std::abort();
   }

@@ -84,16 +84,24 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001);
 }
 
-TEST_F(Files, AModelWhoseFacesPointNowhereIsNotDrawn) {
+// Faces that use vertices the file does not have make a PLY file broken, as
+// they make an OBJ file: it is refused with the reason, and what was open
+// stays.
+TEST_F(Files, AModelWhoseFacesPointNowhereIsRefused) {
+  openThroughMenu(window, plainFile());
   PlyBuilder b;
   b.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   b.faces = {{0, 1, 2}, {0, 2, 99}};
+  const QString bad = write("badfaces.ply", b.build());
+  SeenMessage seen;
   testing::internal::CaptureStderr();
-  openThroughMenu(window, write("badfaces.ply", b.build()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("refer to vertices the file does not have"),
-            std::string::npos);
-  EXPECT_EQ(probe.cloud().size(), 4u);
-  EXPECT_LT(shareNotOf(probe.frame(), rightScene, kGrey), 0.001);
+  ModalScript().then(chooseFile(bad)).then(readWarning(seen)).run([&] {
+    probe.ui().actionOpen_file->trigger();
+  });
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(seen.text.contains("a face uses vertex 99, but the file has 4 vertices"))
+      << seen.text.toStdString();
+  EXPECT_EQ(probe.cloud().size(), 300u);
 }
 
 TEST_F(Files, DropsNaNAndInfinitePointsWithANotice) {

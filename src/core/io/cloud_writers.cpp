@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/io/attribute_columns.h"
 #include "core/io/ply_writer.h"
+#include "core/io/scan_attributes.h"
 
 namespace core::io {
 namespace {
@@ -57,8 +59,9 @@ inline char* shortest(char* at, float v) {
 
 void writeBinaryPly(const std::string& path, const Cloud& cloud,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-                    const Progress& progress) {
+                    const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
+  const AttributeColumns columns(attributes, cloud.points.size());
   for (const auto& polygon : polygons)
     if (polygon.vertices.size() > 255)
       throw Error(Error::Kind::Parameter,
@@ -67,15 +70,35 @@ void writeBinaryPly(const std::string& path, const Cloud& cloud,
     SaveSteps step(progress, cloud.points.size() + polygons.size());
     out.text("ply\nformat binary_little_endian 1.0\nelement vertex ");
     out.number(cloud.points.size());
-    out.text("\nproperty float x\nproperty float y\nproperty float z\n");
+    if (columns.shifted)
+      out.text("\nproperty double x\nproperty double y\nproperty double z\n");
+    else
+      out.text("\nproperty float x\nproperty float y\nproperty float z\n");
+    if (columns.colours)
+      out.text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
+    if (columns.intensities) out.text("property float intensity\n");
+    if (columns.normals) out.text("property float nx\nproperty float ny\nproperty float nz\n");
     if (!polygons.empty()) {
       out.text("element face ");
       out.number(polygons.size());
       out.text("\nproperty list uchar int vertex_indices\n");
     }
     out.text("end_header\n");
-    for (const auto& p : cloud.points) {
-      out.bytes(p.data, 3 * sizeof(float));
+    if (!columns.any()) {
+      for (const auto& p : cloud.points) {
+        out.bytes(p.data, 3 * sizeof(float));
+        step();
+      }
+    }
+    for (std::size_t i = 0; columns.any() && i < cloud.points.size(); ++i) {
+      const auto& p = cloud.points[i];
+      if (columns.shifted)
+        for (int axis = 0; axis < 3; ++axis) put(out, columns.position(p, axis));
+      else
+        out.bytes(p.data, 3 * sizeof(float));
+      if (columns.colours) out.bytes(&attributes->colours[i], 3);
+      if (columns.intensities) put(out, attributes->intensities[i]);
+      if (columns.normals) out.bytes(attributes->normals->points[i].normal, 3 * sizeof(float));
       step();
     }
     for (const auto& polygon : polygons) {
@@ -89,16 +112,26 @@ void writeBinaryPly(const std::string& path, const Cloud& cloud,
 
 void writeObj(const std::string& path, const Cloud& cloud,
               const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-              const Progress& progress) {
+              const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
+  const AttributeColumns columns(attributes, cloud.points.size());
   save(path, options, progress, [&](BlockWriter& out) {
     SaveSteps step(progress, cloud.points.size() + polygons.size());
-    for (const auto& p : cloud.points) {
-      char* at = out.reserve(3 * 32 + 4);
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+      const auto& p = cloud.points[i];
+      char* at = out.reserve(6 * 32 + 8);
       *at++ = 'v';
       for (int axis = 0; axis < 3; ++axis) {
         *at++ = ' ';
-        at = shortest(at, p.data[axis]);
+        at = columns.shifted ? shortestDouble(at, columns.position(p, axis))
+                             : shortest(at, p.data[axis]);
+      }
+      if (columns.colours) {
+        const Rgb& c = attributes->colours[i];
+        for (std::uint8_t v : {c.r, c.g, c.b}) {
+          *at++ = ' ';
+          at = shortest(at, v / 255.0f);
+        }
       }
       *at++ = '\n';
       out.commit(at);
@@ -121,8 +154,9 @@ void writeObj(const std::string& path, const Cloud& cloud,
 
 void writeBinaryStl(const std::string& path, const Cloud& cloud,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-                    const Progress& progress) {
+                    const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
+  const AttributeColumns columns(attributes, cloud.points.size());
   std::uint64_t triangles = 0;
   for (const auto& polygon : polygons)
     if (polygon.vertices.size() >= 3) triangles += polygon.vertices.size() - 2;
@@ -151,9 +185,13 @@ void writeBinaryStl(const std::string& path, const Cloud& cloud,
           const float value = length > 0 ? static_cast<float>(n[i] / length) : 0.0f;
           std::memcpy(record + 4 * i, &value, 4);
         }
-        std::memcpy(record + 12, a.data, 12);
-        std::memcpy(record + 24, b.data, 12);
-        std::memcpy(record + 36, c.data, 12);
+        const pcl::PointXYZ* corners[3] = {&a, &b, &c};
+        for (int k = 0; k < 3; ++k) {
+          float at[3];
+          for (int axis = 0; axis < 3; ++axis)
+            at[axis] = static_cast<float>(columns.position(*corners[k], axis));
+          std::memcpy(record + 12 + 12 * k, at, 12);
+        }
         record[48] = record[49] = 0;
         out.bytes(record, sizeof record);
       }
@@ -164,18 +202,54 @@ void writeBinaryStl(const std::string& path, const Cloud& cloud,
 }
 
 void writePcd(const std::string& path, const Cloud& cloud, const SaveOptions& options,
-              const Progress& progress) {
+              const Progress& progress, const PointAttributes* attributes) {
+  const AttributeColumns columns(attributes, cloud.points.size());
   save(path, options, progress, [&](BlockWriter& out) {
     SaveSteps step(progress, cloud.points.size());
-    out.text(
-        "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
-        "TYPE F F F\nCOUNT 1 1 1\nWIDTH ");
+    out.text("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n");
+    if (!columns.any()) {
+      out.text("FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH ");
+    } else {
+      // The colour packed into the bits of a float, as the library writes it.
+      std::string fields = "FIELDS x y z", sizes = columns.shifted ? "SIZE 8 8 8" : "SIZE 4 4 4",
+                  types = "TYPE F F F", counts = "COUNT 1 1 1";
+      auto field = [&](const char* name) {
+        fields += std::string(" ") + name;
+        sizes += " 4", types += " F", counts += " 1";
+      };
+      if (columns.colours) field("rgb");
+      if (columns.intensities) field("intensity");
+      if (columns.normals)
+        for (const char* name : {"normal_x", "normal_y", "normal_z"}) field(name);
+      out.text((fields + "\n" + sizes + "\n" + types + "\n" + counts + "\nWIDTH ").c_str());
+    }
     out.number(cloud.points.size());
-    out.text("\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS ");
+    out.text("\nHEIGHT 1\nVIEWPOINT ");
+    // One scanner is the viewpoint the format has room for.
+    if (attributes && attributes->scanners.size() == 1) {
+      const Eigen::Vector3d at = attributes->scanners[0] + attributes->offset;
+      char* p = out.reserve(3 * 32 + 4);
+      for (int axis = 0; axis < 3; ++axis) {
+        p = shortestDouble(p, at[axis]);
+        *p++ = ' ';
+      }
+      out.commit(p);
+      out.text("1 0 0 0");
+    } else {
+      out.text("0 0 0 1 0 0 0");
+    }
+    out.text("\nPOINTS ");
     out.number(cloud.points.size());
     out.text("\nDATA binary\n");
-    for (const auto& p : cloud.points) {
-      out.bytes(p.data, 3 * sizeof(float));
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+      const auto& p = cloud.points[i];
+      if (columns.shifted)
+        for (int axis = 0; axis < 3; ++axis) put(out, columns.position(p, axis));
+      else
+        out.bytes(p.data, 3 * sizeof(float));
+      if (columns.colours) put(out, packRgb(attributes->colours[i]));
+      if (columns.intensities) put(out, attributes->intensities[i]);
+      if (columns.normals) out.bytes(attributes->normals->points[i].normal, 3 * sizeof(float));
       step();
     }
     out.finish();
@@ -183,16 +257,42 @@ void writePcd(const std::string& path, const Cloud& cloud, const SaveOptions& op
 }
 
 void writeXyz(const std::string& path, const Cloud& cloud, const SaveOptions& options,
-              const Progress& progress) {
+              const Progress& progress, const PointAttributes* attributes) {
+  const AttributeColumns columns(attributes, cloud.points.size());
   save(path, options, progress, [&](BlockWriter& out) {
     SaveSteps step(progress, cloud.points.size());
-    for (const auto& p : cloud.points) {
-      char* at = out.reserve(3 * 32 + 3);
-      at = shortest(at, p.x);
-      *at++ = ' ';
-      at = shortest(at, p.y);
-      *at++ = ' ';
-      at = shortest(at, p.z);
+    // Column names only where there is more than x, y and z, so that plain
+    // files stay as they were.
+    if (columns.colours || columns.intensities || columns.normals) {
+      out.text("x y z");
+      if (columns.colours) out.text(" r g b");
+      if (columns.intensities) out.text(" intensity");
+      if (columns.normals) out.text(" nx ny nz");
+      out.text("\n");
+    }
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+      const auto& p = cloud.points[i];
+      char* at = out.reserve(3 * 32 + 3 * 4 + 4 * 32 + 8);
+      for (int axis = 0; axis < 3; ++axis) {
+        if (axis > 0) *at++ = ' ';
+        at = columns.shifted ? shortestDouble(at, columns.position(p, axis))
+                             : shortest(at, p.data[axis]);
+      }
+      if (columns.colours)
+        for (std::uint8_t v :
+             {attributes->colours[i].r, attributes->colours[i].g, attributes->colours[i].b}) {
+          *at++ = ' ';
+          at = std::to_chars(at, at + 4, unsigned(v)).ptr;
+        }
+      if (columns.intensities) {
+        *at++ = ' ';
+        at = shortest(at, attributes->intensities[i]);
+      }
+      if (columns.normals)
+        for (int k = 0; k < 3; ++k) {
+          *at++ = ' ';
+          at = shortest(at, attributes->normals->points[i].normal[k]);
+        }
       *at++ = '\n';
       out.commit(at);
       step();

@@ -6,10 +6,12 @@
 #include "core/error.h"
 #include "core/io/block_input.h"
 #include "core/io/cloud_writers.h"
+#include "core/io/las_reader.h"
 #include "core/io/obj_reader.h"
 #include "core/io/pcd_reader.h"
 #include "core/io/ply_reader.h"
 #include "core/io/ply_writer.h"
+#include "core/io/ptx_reader.h"
 #include "core/io/stl_reader.h"
 #include "core/io/text_cloud_reader.h"
 
@@ -25,12 +27,19 @@ std::string lowerExtension(const std::string& path) {
   return extension;
 }
 
-OpenedFile fromPly(const PlyCloud& ply) {
+OpenedFile fromPly(PlyCloud&& ply) {
   OpenedFile result;
   result.cloud = ply.cloud;
   result.pointsInFile = ply.verticesInFile;
   result.droppedPoints = ply.droppedPoints;
+  result.attributes = std::move(ply.attributes);
   result.hasModel = ply.declaresFaces;
+  if (ply.declaresFaces) {
+    result.modelVertices.reset(new Cloud);
+    copyCloud(*ply.cloud, *result.modelVertices);
+    result.modelFaces = std::move(ply.faces);
+    result.droppedFaces = ply.droppedFaces;
+  }
   result.trailingData = ply.trailingBytes > 0;
   result.trailingBytes = ply.trailingBytes;
   return result;
@@ -58,6 +67,12 @@ OpenedFile readFrom(io::ByteSource& source, OpenKind kind, const Progress& progr
     case OpenKind::Ply:
       result = fromPly(readPlyCloud(source, progress));
       break;
+    case OpenKind::Las:
+      result = io::readLasCloud(source, progress);
+      break;
+    case OpenKind::Ptx:
+      result = io::readPtxCloud(source, progress);
+      break;
   }
   progress.report(1.0, "Reading");
   return result;
@@ -73,6 +88,8 @@ const std::vector<OpenFormat>& openFormats() {
       {OpenKind::Pts, "PTS", {".pts"}, "PTS files (*.pts)"},
       {OpenKind::Obj, "OBJ", {".obj"}, "OBJ models (*.obj)"},
       {OpenKind::Stl, "STL", {".stl"}, "STL models (*.stl)"},
+      {OpenKind::Las, "LAS", {".las"}, "LAS files (*.las)"},
+      {OpenKind::Ptx, "PTX", {".ptx"}, "PTX scans (*.ptx)"},
   };
   return formats;
 }
@@ -96,6 +113,7 @@ std::string openDialogFilter() {
 
 OpenedFile readCloudFile(const std::string& path, const Progress& progress) {
   const std::optional<OpenKind> kind = openKindForPath(path);
+  if (!kind && lowerExtension(path) == ".laz") io::failRead(path, kLazRefusal);
   if (!kind) {
     std::string known;
     for (const OpenFormat& format : openFormats())
@@ -159,7 +177,7 @@ std::string saveDialogFilter() {
 
 void writeCloudFile(const std::string& path, const Cloud& vertices,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-                    const Progress& progress) {
+                    const Progress& progress, const PointAttributes* attributes) {
   const std::optional<SaveFormat> format = saveFormatForPath(path);
   if (!format) {
     std::string known;
@@ -171,12 +189,12 @@ void writeCloudFile(const std::string& path, const Cloud& vertices,
                                             "one of " +
                                             known + ")");
   }
-  writeCloudFile(path, *format, vertices, polygons, options, progress);
+  writeCloudFile(path, *format, vertices, polygons, options, progress, attributes);
 }
 
 void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& vertices,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-                    const Progress& progress) {
+                    const Progress& progress, const PointAttributes* attributes) {
   const SaveFormatInfo& info = saveFormatInfo(format);
   if (info.needsSurface && polygons.empty())
     throw Error(Error::Kind::Parameter,
@@ -185,22 +203,22 @@ void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& ver
                     "or save the points as PLY, PCD or XYZ.");
   switch (format) {
     case SaveFormat::AsciiPly:
-      writeAsciiPly(path, vertices, polygons, options, progress);
+      writeAsciiPly(path, vertices, polygons, options, progress, attributes);
       break;
     case SaveFormat::BinaryPly:
-      io::writeBinaryPly(path, vertices, polygons, options, progress);
+      io::writeBinaryPly(path, vertices, polygons, options, progress, attributes);
       break;
     case SaveFormat::Obj:
-      io::writeObj(path, vertices, polygons, options, progress);
+      io::writeObj(path, vertices, polygons, options, progress, attributes);
       break;
     case SaveFormat::Stl:
-      io::writeBinaryStl(path, vertices, polygons, options, progress);
+      io::writeBinaryStl(path, vertices, polygons, options, progress, attributes);
       break;
     case SaveFormat::Pcd:
-      io::writePcd(path, vertices, options, progress);
+      io::writePcd(path, vertices, options, progress, attributes);
       break;
     case SaveFormat::Xyz:
-      io::writeXyz(path, vertices, options, progress);
+      io::writeXyz(path, vertices, options, progress, attributes);
       break;
   }
 }

@@ -15,7 +15,7 @@ namespace core::io {
 
 // ---- opening ----
 
-enum class OpenKind { Ply, Pcd, Xyz, Pts, Obj, Stl };
+enum class OpenKind { Ply, Pcd, Xyz, Pts, Obj, Stl, Las, Ptx };
 
 struct OpenFormat {
   OpenKind kind;
@@ -34,9 +34,10 @@ std::optional<OpenKind> openKindForPath(const std::string& path);
 // format, then "All files (*)", separated by ";;".
 std::string openDialogFilter();
 
-// Opens a cloud or a model, chosen by the extension. An unknown extension,
-// a missing, empty or broken file all end in an Error of kind Input whose
-// message names the file and the reason; a cancel ends in Cancelled.
+// Opens a cloud or a model, chosen by the extension. An unknown extension
+// (and ".laz", which holds compressed LAS), a missing, empty or broken file
+// all end in an Error of kind Input whose message names the file and the
+// reason; a cancel ends in Cancelled.
 OpenedFile readCloudFile(const std::string& path, const Progress& progress = {});
 
 // The same reading on bytes in memory, of a kind given explicitly; `name`
@@ -71,16 +72,17 @@ std::optional<SaveFormat> saveFormatForFilter(const std::string& filter);
 std::string saveDialogFilter();
 
 // Saves the points and the polygons (indices into the points) in the format
-// the extension names; an unknown extension is an Error of kind Parameter.
+// the extension names, with what the format holds of the attributes (see
+// cloud_writers.h); an unknown extension is an Error of kind Parameter.
 void writeCloudFile(const std::string& path, const Cloud& vertices,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
-                    const Progress& progress = {});
+                    const Progress& progress = {}, const PointAttributes* attributes = nullptr);
 
 // The same in a format chosen explicitly. A format that needs a surface,
 // given no polygons, is refused with an Error of kind Parameter before the
 // file is touched.
 void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& vertices,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
-                    const Progress& progress = {});
+                    const Progress& progress = {}, const PointAttributes* attributes = nullptr);
 
 }  // namespace core::io

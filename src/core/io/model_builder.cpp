@@ -12,9 +12,12 @@ OpenedFile ModelBuilder::finish(std::size_t mergedPoints) {
   result.cloud.reset(new Cloud);
   Cloud& cloud = *result.cloud;
   const std::size_t n = vertices_.size();
+  std::vector<Rgb>& colours = colours_.colours();
+  const bool coloured = n > 0 && colours.size() == n;
   const bool allFinite = std::all_of(vertices_.begin(), vertices_.end(), isFinitePoint);
   if (allFinite) {
     cloud.points.swap(vertices_);
+    if (coloured) result.attributes.colours.swap(colours);
   } else {
     std::vector<pcl::index_t> newIndex(n, -1);
     cloud.points.reserve(n);
@@ -22,6 +25,7 @@ OpenedFile ModelBuilder::finish(std::size_t mergedPoints) {
       if (!isFinitePoint(vertices_[i])) continue;
       newIndex[i] = static_cast<pcl::index_t>(cloud.points.size());
       cloud.points.push_back(vertices_[i]);
+      if (coloured) result.attributes.colours.push_back(colours[i]);
     }
     Cloud::VectorType().swap(vertices_);
     auto kept = faces_.begin();

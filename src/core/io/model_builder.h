@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/io/opened_file.h"
+#include "core/io/scan_attributes.h"
 
 namespace core::io {
 
@@ -25,9 +26,14 @@ class ModelBuilder {
   void addFace(pcl::Vertices&& face) { faces_.push_back(std::move(face)); }
   std::vector<pcl::Vertices>& faces() { return faces_; }
 
+  // The colour of each vertex, when the file gives one to every vertex
+  // (else they are dropped at the end: nothing is invented).
+  ColourList& colours() { return colours_; }
+
   OpenedFile finish(std::size_t mergedPoints = 0);
 
  private:
+  ColourList colours_{ColourRange::UnitOrBytes};
   Cloud::VectorType vertices_;
   std::vector<pcl::Vertices> faces_;
 };

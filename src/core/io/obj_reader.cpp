@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/io/model_builder.h"
 #include "core/io/text_number.h"
@@ -58,7 +59,9 @@ class ObjReader {
       failReadLine(source_.name(), highestLine_,
                    "a face uses vertex " + std::to_string(highest_ + 1) + ", but the file has " +
                        std::to_string(model_.vertexCount()));
-    return model_.finish();
+    OpenedFile result = model_.finish();
+    result.attributes.offset = shift_.offset();
+    return result;
   }
 
  private:
@@ -66,17 +69,49 @@ class ObjReader {
     failReadLine(source_.name(), lines_.number(), why);
   }
 
-  void vertex(const char* p, const char* end) {
-    float xyz[3];
-    for (int axis = 0; axis < 3; ++axis) {
+  // Reads n numbers after p; returns where they end.
+  template <typename T>
+  const char* numbers(const char* p, const char* end, T* out, int n) {
+    for (int k = 0; k < n; ++k) {
       p = skipSpace(p, end);
       if (p == end) fail("a vertex needs x, y and z");
-      const char* after = parseFloat(p, end, xyz[axis]);
+      const char* after = parseFloat(p, end, out[k]);
       if (!after || (after != end && !isSpace(*after)))
         fail(quoteToken(p, wordEnd(p, end)) + " is not a number");
       p = after;
     }
+    return p;
+  }
+
+  // "v x y z" or "v x y z r g b"; coordinates in double once the first
+  // vertex shows they are far.
+  void vertex(const char* p, const char* end) {
+    float xyz[3];
+    const char* rest = numbers(p, end, xyz, 3);
+    if (!shift_.decided() && std::isfinite(xyz[0]) && std::isfinite(xyz[1]) &&
+        std::isfinite(xyz[2]) &&
+        std::none_of(xyz, xyz + 3, [](float v) { return std::abs(v) > CoordinateShift::kFar; }))
+      shift_.fix(Eigen::Vector3d::Zero());
+    if (!shift_.decided() || shift_.offset() != Eigen::Vector3d::Zero()) {
+      double wide[3];
+      numbers(p, end, wide, 3);
+      shift_.place(wide, xyz);
+    }
     if (model_.vertexCount() >= ModelBuilder::kMaxVertices) fail("too many vertices");
+    // A colour counts only where every vertex so far has had one.
+    rest = skipSpace(rest, end);
+    if (rest != end && model_.colours().colours().size() == model_.vertexCount()) {
+      double rgb[3];
+      const char* after = rest;
+      bool ok = true;
+      for (int k = 0; k < 3 && ok; ++k) {
+        after = skipSpace(after, end);
+        const char* next = after < end ? parseFloat(after, end, rgb[k]) : nullptr;
+        ok = next && (next == end || isSpace(*next));
+        after = next;
+      }
+      if (ok) model_.colours().add(rgb[0], rgb[1], rgb[2]);
+    }
     model_.addVertex(xyz[0], xyz[1], xyz[2]);
   }
 
@@ -148,6 +183,7 @@ class ObjReader {
   BlockInput in_;
   LineInput lines_;
   ModelBuilder model_;
+  CoordinateShift shift_;
   std::vector<pcl::index_t> corners_;  // of the face being read
   // Positive indices may name vertices that come later in the file: the
   // largest one is checked at the end, against the line it came from.

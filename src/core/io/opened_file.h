@@ -21,16 +21,19 @@ struct OpenedFile {
   std::size_t pointsInFile = 0;   // point (vertex) records in the file
   std::size_t droppedPoints = 0;  // records with a NaN or infinite coordinate
   std::size_t mergedPoints = 0;   // STL: vertex records that repeat an earlier vertex
+  // PTX: positions 0 0 0, which stand for a direction that returned nothing;
+  // left out, and counted in droppedPoints too.
+  std::size_t missingReturns = 0;
   // Colour, intensity, normals, scanner positions and the coordinate shift,
   // as far as the file has them; per-point lists follow the cloud.
   PointAttributes attributes;
 
   // An OBJ or STL file with faces, or a PLY file that declares faces.
   bool hasModel = false;
-  // The model of an OBJ or STL file: its vertices (the same points as the
-  // cloud, in a copy of their own) and its faces, which index them. Faces
-  // that touch a dropped point are left out and counted. Null and empty for
-  // every other format; a PLY model the window reads itself.
+  // The model of an OBJ, STL or PLY file: its vertices (the same points as
+  // the cloud, in a copy of their own) and its faces, which index them. Faces
+  // that touch a dropped point (and PLY faces of fewer than three corners)
+  // are left out and counted. Null and empty for every other format.
   Cloud::Ptr modelVertices;
   std::vector<pcl::Vertices> modelFaces;
   std::size_t droppedFaces = 0;

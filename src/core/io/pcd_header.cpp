@@ -1,7 +1,10 @@
 #include "core/io/pcd_header.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -33,7 +36,17 @@ class HeaderParser {
       const auto w = words(line);
       if (w.empty() || w[0][0] == '#') continue;
       const std::string_view key = w[0];
-      if (key == "VERSION" || key == "VIEWPOINT") {
+      if (key == "VERSION") {
+      } else if (key == "VIEWPOINT") {
+        if (w.size() != 8) fail("the VIEWPOINT line needs 7 numbers");
+        for (int i = 0; i < 7; ++i) {
+          float value;
+          if (!parseFloatToken(w[i + 1].data(), w[i + 1].data() + w[i + 1].size(), value) ||
+              !std::isfinite(value))
+            fail("VIEWPOINT " + quoteToken(w[i + 1].data(), w[i + 1].data() + w[i + 1].size()) +
+                 " is not a number");
+          viewpoint_[i] = std::strtod(std::string(w[i + 1]).c_str(), nullptr);
+        }
       } else if (key == "FIELDS" || key == "COLUMNS") {
         fieldNames_.assign(w.begin() + 1, w.end());
       } else if (key == "SIZE") {
@@ -104,6 +117,9 @@ class HeaderParser {
     sameCount(counts_.size(), "COUNT");
 
     static const char* axes[3] = {"x", "y", "z"};
+    static const char* slotNames[kSlots] = {"x",         "y",        "z",        "rgb",
+                                            "intensity", "normal_x", "normal_y", "normal_z"};
+    std::copy(viewpoint_, viewpoint_ + 7, header.viewpoint);
     for (std::size_t i = 0; i < n; ++i) {
       Field f;
       f.name = fieldNames_[i];
@@ -121,13 +137,25 @@ class HeaderParser {
       if (counts_[i] == 0 || counts_[i] > (1u << 24))
         failRead(name_, which + "COUNT " + std::to_string(counts_[i]));
       f.count = counts_[i];
-      for (int a = 0; a < 3; ++a)
-        if (f.name == axes[a] && header.xyz[a] < 0) header.xyz[a] = static_cast<int>(i);
+      for (int s = 0; s < kSlots; ++s) {
+        const bool named = f.name == slotNames[s] || (s == Rgb && f.name == "rgba");
+        if (named && header.slot[s] < 0) header.slot[s] = static_cast<int>(i);
+      }
       header.fields.push_back(std::move(f));
     }
     for (int a = 0; a < 3; ++a)
-      if (header.xyz[a] < 0)
+      if (header.slot[a] < 0)
         failRead(name_, std::string("the points have no ") + axes[a] + " field");
+    // Attributes of a shape this reader does not know are passed over.
+    auto one = [&](int s) {
+      return header.slot[s] < 0 || header.fields[header.slot[s]].count == 1;
+    };
+    if (header.slot[Rgb] >= 0 && (header.fields[header.slot[Rgb]].size != 4 || !one(Rgb)))
+      header.slot[Rgb] = -1;
+    if (!one(Intensity)) header.slot[Intensity] = -1;
+    if (header.slot[NormalX] < 0 || header.slot[NormalY] < 0 || header.slot[NormalZ] < 0 ||
+        !one(NormalX) || !one(NormalY) || !one(NormalZ))
+      header.slot[NormalX] = header.slot[NormalY] = header.slot[NormalZ] = -1;
 
     std::optional<std::uint64_t> area;
     if (width_) {
@@ -149,6 +177,7 @@ class HeaderParser {
   std::vector<std::string> fieldNames_, types_;
   std::vector<std::uint64_t> sizes_, counts_;
   std::optional<std::uint64_t> width_, height_, points_;
+  double viewpoint_[7] = {0, 0, 0, 1, 0, 0, 0};
 };
 
 }  // namespace
@@ -157,6 +186,17 @@ std::uint64_t Header::recordBytes() const {
   std::uint64_t total = 0;
   for (const Field& f : fields) total += f.bytes();
   return total;
+}
+
+bool Header::wideCoordinates() const {
+  for (int a = 0; a < 3; ++a)
+    if (fields[slot[a]].type != 'F' || fields[slot[a]].size != 4) return true;
+  return false;
+}
+
+bool Header::hasViewpoint() const {
+  static const double kDefault[7] = {0, 0, 0, 1, 0, 0, 0};
+  return !std::equal(viewpoint, viewpoint + 7, kDefault);
 }
 
 Header readHeader(LineInput& lines, const std::string& name) {

@@ -18,12 +18,25 @@ struct Field {
 
 enum class Data { Ascii, Binary, BinaryCompressed };
 
+// The values a reader keeps, each in a slot of its own.
+enum Slot { X, Y, Z, Rgb, Intensity, NormalX, NormalY, NormalZ, kSlots };
+
 struct Header {
   std::vector<Field> fields;
   std::uint64_t points = 0;
   Data data = Data::Ascii;
-  int xyz[3] = {-1, -1, -1};  // field indices of x, y and z
+  // The field index of each slot, -1 where the file has none. A colour
+  // (rgb or rgba) is one 4-byte value, packed; normals need all three.
+  int slot[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  // VIEWPOINT tx ty tz qw qx qy qz; where the scanner stood.
+  double viewpoint[7] = {0, 0, 0, 1, 0, 0, 0};
   std::uint64_t recordBytes() const;
+  // A coordinate of 8 bytes: read in double and shifted when far.
+  bool wideCoordinates() const;
+  bool hasAttributes() const {
+    return slot[Rgb] >= 0 || slot[Intensity] >= 0 || slot[NormalX] >= 0;
+  }
+  bool hasViewpoint() const;
 };
 
 // Reads the header lines up to and including the DATA line and checks them;

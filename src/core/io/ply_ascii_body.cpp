@@ -73,31 +73,66 @@ class AsciiBody {
 
   void readVertices(const Element& vertex, const VertexLayout& layout, PointSink& sink) {
     const auto& props = vertex.properties;
-    std::vector<int> axisOf(props.size(), -1);
-    for (int a = 0; a < 3; ++a) axisOf[layout.xyz[a]] = a;
+    const std::vector<int> slotOf = layout.slotOfProperty(props.size());
+    const bool plain = layout.plain();
+    double values[kSlots] = {};
     for (std::uint64_t r = 0; r < vertex.count; ++r) {
       if (!skipBlankLines()) truncated(vertex, r);
       float xyz[3] = {0, 0, 0};
       for (std::size_t i = 0; i < props.size(); ++i) {
         const Property& p = props[i];
         if (i > 0) toNextValue(vertex);
+        const int slot = slotOf[i];
         if (p.isList) {
           const std::uint64_t count = listLength(p);
           for (std::uint64_t k = 0; k < count; ++k) {
             toNextValue(vertex);
             number<double>();
           }
-        } else if (axisOf[i] < 0) {
+        } else if (slot < 0) {
           number<double>();
-        } else if (p.type == Scalar::Float32) {
-          xyz[axisOf[i]] = number<float>();
+        } else if (slot <= Z && !layout.wideCoordinates) {
+          // float coordinates are read as float, not rounded twice through double
+          xyz[slot] = number<float>();
+          values[slot] = xyz[slot];
+        } else if (plain) {
+          xyz[slot] = static_cast<float>(number<double>());
         } else {
-          xyz[axisOf[i]] = static_cast<float>(number<double>());
+          values[slot] = number<double>();
         }
       }
       endOfRecord(vertex);
       sink.reserveFor(1);
-      sink.add(xyz[0], xyz[1], xyz[2]);
+      if (plain)
+        sink.add(xyz[0], xyz[1], xyz[2]);
+      else
+        sink.addRecord(values);
+    }
+  }
+
+  void readFaces(const Element& face, FaceSink& faces) {
+    const int list = faceIndexProperty(face);
+    std::vector<double> corners;
+    for (std::uint64_t r = 0; r < face.count; ++r) {
+      if (!skipBlankLines()) truncated(face, r);
+      const std::uint64_t line = line_;
+      for (std::size_t i = 0; i < face.properties.size(); ++i) {
+        const Property& p = face.properties[i];
+        if (i > 0) toNextValue(face);
+        if (!p.isList) {
+          number<double>();
+          continue;
+        }
+        const std::uint64_t count = listLength(p);
+        if (static_cast<int>(i) == list) corners.clear();
+        for (std::uint64_t k = 0; k < count; ++k) {
+          toNextValue(face);
+          const double index = number<double>();
+          if (static_cast<int>(i) == list) corners.push_back(index);
+        }
+      }
+      endOfRecord(face);
+      faces.add(corners, [&] { return "line " + std::to_string(line); });
     }
   }
 
@@ -211,11 +246,13 @@ class AsciiBody {
 
 bool readAsciiBody(io::BlockInput& in, const Header& header, const Element& vertex,
                    const VertexLayout& layout, std::uint64_t firstLine, PointSink& sink,
-                   const ReadFailure& fail) {
+                   FaceSink* faces, const ReadFailure& fail) {
   AsciiBody body(in, firstLine, fail);
   for (const Element& element : header.elements) {
     if (&element == &vertex)
       body.readVertices(element, layout, sink);
+    else if (faces && element.name == "face")
+      body.readFaces(element, *faces);
     else
       body.skipElement(element);
   }

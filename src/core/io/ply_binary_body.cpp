@@ -79,12 +79,34 @@ class BinaryBody {
       readWideVertices(vertex, layout, offsets, stride, sink);
       return;
     }
-    const Scalar tx = props[layout.xyz[0]].type, ty = props[layout.xyz[1]].type,
-                 tz = props[layout.xyz[2]].type;
-    const std::size_t ox = offsets[layout.xyz[0]], oy = offsets[layout.xyz[1]],
-                      oz = offsets[layout.xyz[2]];
+    const Scalar tx = props[layout.slot[X]].type, ty = props[layout.slot[Y]].type,
+                 tz = props[layout.slot[Z]].type;
+    const std::size_t ox = offsets[layout.slot[X]], oy = offsets[layout.slot[Y]],
+                      oz = offsets[layout.slot[Z]];
+    // The kept values of a layout with attributes: where each is, and its type.
+    struct Field {
+      int slot;
+      std::size_t offset;
+      Scalar type;
+    };
+    std::vector<Field> fields;
+    for (int s = 0; s < kSlots; ++s)
+      if (layout.slot[s] >= 0)
+        fields.push_back({s, offsets[layout.slot[s]], props[layout.slot[s]].type});
+    const bool plain = layout.plain();
+    // Float x, y, z and 8-bit red, green, blue alone, in the machine's byte order.
+    const bool colouredFloats =
+        !swap_ && !layout.wideCoordinates && layout.hasColours() && !layout.hasIntensities() &&
+        !layout.hasNormals() && tx == Scalar::Float32 && ty == Scalar::Float32 &&
+        tz == Scalar::Float32 && props[layout.slot[Red]].type == Scalar::UInt8 &&
+        props[layout.slot[Green]].type == Scalar::UInt8 &&
+        props[layout.slot[Blue]].type == Scalar::UInt8;
+    std::size_t colourAt[3] = {0, 0, 0};
+    if (layout.hasColours())
+      for (int k = 0; k < 3; ++k) colourAt[k] = offsets[layout.slot[Red + k]];
     const std::size_t batchRecords = std::max<std::size_t>(1, io::BlockInput::kBlock / stride);
     std::uint64_t left = vertex.count;
+    double values[kSlots] = {};
     while (left > 0) {
       const std::size_t batch =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, batchRecords));
@@ -93,11 +115,52 @@ class BinaryBody {
       got = std::min(got, batch);
       sink.reserveFor(got);
       const char* record = in_.data();
-      for (std::size_t r = 0; r < got; ++r, record += stride)
-        sink.add(loadCoordinate(tx, record + ox, swap_), loadCoordinate(ty, record + oy, swap_),
-                 loadCoordinate(tz, record + oz, swap_));
+      if (plain) {
+        for (std::size_t r = 0; r < got; ++r, record += stride)
+          sink.add(loadCoordinate(tx, record + ox, swap_), loadCoordinate(ty, record + oy, swap_),
+                   loadCoordinate(tz, record + oz, swap_));
+      } else if (colouredFloats) {
+        for (std::size_t r = 0; r < got; ++r, record += stride)
+          sink.addColoured(loadRaw<float>(record + ox, false), loadRaw<float>(record + oy, false),
+                           loadRaw<float>(record + oz, false),
+                           {static_cast<std::uint8_t>(record[colourAt[0]]),
+                            static_cast<std::uint8_t>(record[colourAt[1]]),
+                            static_cast<std::uint8_t>(record[colourAt[2]])});
+      } else {
+        for (std::size_t r = 0; r < got; ++r, record += stride) {
+          for (const Field& f : fields)
+            values[f.slot] = loadScalar(f.type, record + f.offset, swap_);
+          sink.addRecord(values);
+        }
+      }
       in_.consume(got * stride);
       left -= got;
+    }
+  }
+
+  void readFaces(const Element& face, FaceSink& faces) {
+    const int list = faceIndexProperty(face);
+    std::vector<double> corners;
+    for (std::uint64_t r = 0; r < face.count; ++r) {
+      for (std::size_t i = 0; i < face.properties.size(); ++i) {
+        const Property& p = face.properties[i];
+        if (static_cast<int>(i) != list) {
+          skipProperty(p, face.name);
+          continue;
+        }
+        need(scalarSize(p.countType), face.name);
+        const double count = loadScalar(p.countType, in_.data(), swap_);
+        if (count < 0) fail_("a negative list length in the " + face.name + " data");
+        in_.consume(scalarSize(p.countType));
+        corners.clear();
+        const std::size_t size = scalarSize(p.type);
+        for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(count); ++k) {
+          need(size, face.name);
+          corners.push_back(loadScalar(p.type, in_.data(), swap_));
+          in_.consume(size);
+        }
+      }
+      faces.add(corners, [&] { return "face " + std::to_string(r + 1); });
     }
   }
 
@@ -118,33 +181,35 @@ class BinaryBody {
     struct Field {
       std::size_t offset;
       Scalar type;
-      int axis;
+      int slot;
     };
     std::vector<Field> fields;
-    for (int axis = 0; axis < 3; ++axis)
-      fields.push_back({offsets[layout.xyz[axis]], vertex.properties[layout.xyz[axis]].type, axis});
+    for (int s = 0; s < kSlots; ++s)
+      if (layout.slot[s] >= 0)
+        fields.push_back({offsets[layout.slot[s]], vertex.properties[layout.slot[s]].type, s});
     std::sort(fields.begin(), fields.end(),
               [](const Field& a, const Field& b) { return a.offset < b.offset; });
     in_.setReadAhead(fields.back().offset + scalarSize(fields.back().type) - fields[0].offset);
+    double values[kSlots] = {};
     for (std::uint64_t r = 0; r < vertex.count; ++r) {
-      float xyz[3];
       std::size_t at = 0;
       for (const Field& f : fields) {
         skipBytes(f.offset - at, vertex.name);
         need(scalarSize(f.type), vertex.name);
-        xyz[f.axis] = loadCoordinate(f.type, in_.data(), swap_);
+        values[f.slot] = loadScalar(f.type, in_.data(), swap_);
         in_.consume(scalarSize(f.type));
         at = f.offset + scalarSize(f.type);
       }
       skipBytes(stride - at, vertex.name);
       sink.reserveFor(1);
-      sink.add(xyz[0], xyz[1], xyz[2]);
+      sink.addRecord(values);
     }
     in_.setReadAhead(std::numeric_limits<std::size_t>::max());
   }
   void readVerticesOneByOne(const Element& vertex, const VertexLayout& layout, PointSink& sink) {
+    const std::vector<int> slotOf = layout.slotOfProperty(vertex.properties.size());
+    double values[kSlots] = {};
     for (std::uint64_t r = 0; r < vertex.count; ++r) {
-      float xyz[3] = {0, 0, 0};
       for (std::size_t i = 0; i < vertex.properties.size(); ++i) {
         const Property& p = vertex.properties[i];
         if (p.isList) {
@@ -152,13 +217,11 @@ class BinaryBody {
           continue;
         }
         need(scalarSize(p.type), vertex.name);
-        for (int axis = 0; axis < 3; ++axis)
-          if (layout.xyz[axis] == static_cast<int>(i))
-            xyz[axis] = loadCoordinate(p.type, in_.data(), swap_);
+        if (slotOf[i] >= 0) values[slotOf[i]] = loadScalar(p.type, in_.data(), swap_);
         in_.consume(scalarSize(p.type));
       }
       sink.reserveFor(1);
-      sink.add(xyz[0], xyz[1], xyz[2]);
+      sink.addRecord(values);
     }
   }
   void need(std::size_t bytes, const std::string& element) {
@@ -194,11 +257,14 @@ bool hostIsLittleEndian() {
 }  // namespace
 
 void readBinaryBody(io::BlockInput& in, const Header& header, const Element& vertex,
-                    const VertexLayout& layout, PointSink& sink, const ReadFailure& fail) {
+                    const VertexLayout& layout, PointSink& sink, FaceSink* faces,
+                    const ReadFailure& fail) {
   BinaryBody body(in, (header.format == Format::BinaryLittle) != hostIsLittleEndian(), fail);
   for (const Element& element : header.elements) {
     if (&element == &vertex)
       body.readVertices(element, layout, sink);
+    else if (faces && element.name == "face")
+      body.readFaces(element, *faces);
     else
       body.skipElement(element);
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pcl/Vertices.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -7,11 +9,13 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/cloud.h"
 #include "core/error.h"
 #include "core/io/block_input.h"
 #include "core/io/ply_header.h"
+#include "core/io/scan_attributes.h"
 #include "core/memory.h"
 
 // The parts of the PLY reader that read a body, ASCII or binary.
@@ -29,23 +33,54 @@ class ReadFailure {
   std::string path_;
 };
 
+// The vertex values a reader keeps, each in a slot of its own.
+enum Slot { X, Y, Z, Red, Green, Blue, Intensity, NormalX, NormalY, NormalZ, kSlots };
+
 struct VertexLayout {
-  int xyz[3] = {-1, -1, -1};  // property indices of x, y and z
+  int slot[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};  // property index, -1: none
   bool hasList = false;
+  // A coordinate stored in another type than float: read in double and
+  // shifted when far (see CoordinateShift).
+  bool wideCoordinates = false;
+  ColourRange colourRange = ColourRange::Bytes;
+
+  bool hasColours() const { return slot[Red] >= 0; }
+  bool hasIntensities() const { return slot[Intensity] >= 0; }
+  bool hasNormals() const { return slot[NormalX] >= 0; }
+  // x, y and z as float and nothing else kept: the fastest path.
+  bool plain() const {
+    return !wideCoordinates && !hasColours() && !hasIntensities() && !hasNormals();
+  }
+  // The slot of each property, -1 for those not kept.
+  std::vector<int> slotOfProperty(std::size_t properties) const {
+    std::vector<int> out(properties, -1);
+    for (int s = 0; s < kSlots; ++s)
+      if (slot[s] >= 0) out[static_cast<std::size_t>(slot[s])] = s;
+    return out;
+  }
 };
 
-// Where x, y and z are; fails when one is missing or a list.
+// Where x, y and z are, and the attributes the vertices carry; fails when a
+// coordinate is missing or a list.
 VertexLayout vertexLayout(const Element& vertex, const ReadFailure& fail);
 
-// Collects the finite points. Room is reserved in bounded steps as points
-// arrive, never from the declared count alone: a header may promise far more
-// than the file turns out to hold.
+// Collects the finite points and, beside them, the attributes of the same
+// vertices. Room is reserved in bounded steps as points arrive, never from
+// the declared count alone: a header may promise far more than the file
+// turns out to hold.
 class PointSink {
  public:
-  PointSink(Cloud& cloud, std::uint64_t declared)
-      : points_(cloud.points),
+  // `numberDropped`: keep the vertex numbers of the dropped vertices (for
+  // the faces to be renumbered).
+  PointSink(Cloud& cloud, std::uint64_t declared, const VertexLayout& layout, bool numberDropped)
+      : numberDropped_(numberDropped),
+        points_(cloud.points),
         declared_(static_cast<std::size_t>(
-            std::min<std::uint64_t>(declared, std::numeric_limits<std::size_t>::max()))) {}
+            std::min<std::uint64_t>(declared, std::numeric_limits<std::size_t>::max()))),
+        attributes_(layout.hasColours(), layout.colourRange, layout.hasIntensities(),
+                    layout.hasNormals()) {
+    if (!layout.wideCoordinates) shift_.fix(Eigen::Vector3d::Zero());
+  }
 
   // Room for n more points without a reallocation.
   void reserveFor(std::size_t n) {
@@ -58,30 +93,113 @@ class PointSink {
     reserveBacked(larger, want);
     larger.insert(larger.end(), points_.begin(), points_.end());
     points_.swap(larger);
+    attributes_.reserve(want);
   }
+  // A vertex of a plain layout.
   void add(float x, float y, float z) {
     if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z))
       points_.emplace_back(x, y, z);
     else
-      ++dropped_;
+      drop();
+  }
+  // A vertex of any layout, its values by slot.
+  void addRecord(const double v[kSlots]) {
+    float xyz[3];
+    shift_.place(v, xyz);
+    if (!(std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))) {
+      drop();
+      return;
+    }
+    points_.emplace_back(xyz[0], xyz[1], xyz[2]);
+    attributes_.add(v + Red, v[Intensity], v + NormalX);
+  }
+  // A vertex of float x, y, z and an 8-bit colour, the commonest coloured layout.
+  void addColoured(float x, float y, float z, const Rgb& colour) {
+    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+      points_.emplace_back(x, y, z);
+      attributes_.byteColour(colour);
+    } else {
+      drop();
+    }
   }
   std::size_t dropped() const { return dropped_; }
+  // The vertex numbers of the dropped vertices, in file order.
+  const std::vector<std::uint64_t>& droppedRecords() const { return droppedRecords_; }
+  void moveAttributesInto(PointAttributes& out) {
+    attributes_.moveInto(out);
+    out.offset = shift_.offset();
+  }
 
  private:
   static constexpr std::size_t kFirstStep = 1 << 20;  // 16 MiB of points
+  void drop() {
+    if (numberDropped_) droppedRecords_.push_back(points_.size() + dropped_);
+    ++dropped_;
+  }
+
+  bool numberDropped_;
   decltype(Cloud::points)& points_;
   std::size_t declared_;
+  AttributeLists attributes_;
+  CoordinateShift shift_;
   std::size_t dropped_ = 0;
+  std::vector<std::uint64_t> droppedRecords_;
 };
 
+// Collects the faces of a model: the corners of each, checked against the
+// number of vertices the header declares.
+class FaceSink {
+ public:
+  FaceSink(std::uint64_t vertices, std::uint64_t declared, const ReadFailure& fail)
+      : vertices_(vertices), fail_(fail) {
+    faces_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1 << 16)));
+  }
+  // The index list of a face in the file, and where it is for a message.
+  template <typename Where>
+  void add(const std::vector<double>& corners, const Where& where) {
+    if (corners.size() < 3) {
+      ++fewCorners_;
+      return;
+    }
+    pcl::Vertices face;
+    face.vertices.reserve(corners.size());
+    for (double c : corners) {
+      if (!(c >= 0 && c < static_cast<double>(vertices_)) || c != std::floor(c))
+        fail_(where() + ": a face uses vertex " + describe(c) + ", but the file has " +
+              std::to_string(vertices_) + (vertices_ == 1 ? " vertex" : " vertices"));
+      face.vertices.push_back(static_cast<pcl::index_t>(c));
+    }
+    faces_.push_back(std::move(face));
+  }
+  std::vector<pcl::Vertices>& faces() { return faces_; }
+  std::size_t fewCorners() const { return fewCorners_; }
+
+ private:
+  static std::string describe(double c) {
+    if (c == std::floor(c) && std::abs(c) < 1e18) return std::to_string(static_cast<long long>(c));
+    return std::to_string(c);
+  }
+  std::uint64_t vertices_;
+  const ReadFailure& fail_;
+  std::vector<pcl::Vertices> faces_;
+  std::size_t fewCorners_ = 0;
+};
+
+// The list property of a face element that holds its corners: vertex_indices
+// or vertex_index, else the first list; -1 when there is none.
+int faceIndexProperty(const Element& face);
+
 // Read the body of a file whose header has been consumed: the vertices go
-// to the sink, other elements are skipped.
+// to the sink, the faces (the element named "face") to their sink, other
+// elements are skipped.
+// The faces go to `faces` when it is given.
 void readBinaryBody(io::BlockInput& in, const Header& header, const Element& vertex,
-                    const VertexLayout& layout, PointSink& sink, const ReadFailure& fail);
+                    const VertexLayout& layout, PointSink& sink, FaceSink* faces,
+                    const ReadFailure& fail);
 // Returns whether data other than white space follows the declared
 // elements. `firstLine` is the number of the body's first line.
 bool readAsciiBody(io::BlockInput& in, const Header& header, const Element& vertex,
                    const VertexLayout& layout, std::uint64_t firstLine, PointSink& sink,
-                   const ReadFailure& fail);
+                   FaceSink* faces, const ReadFailure& fail);
 
 }  // namespace core::io::ply

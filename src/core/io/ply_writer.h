@@ -23,12 +23,20 @@ namespace core::io {
 // records, leaving no temporary file. Throws Error of kind Output when the
 // file cannot be written, of kind Parameter when a polygon refers to a point
 // the cloud does not have, and of kind Cancelled on a cancel.
+//
+// With attributes, each vertex also has its colour (uint8 red green blue),
+// intensity (float32) and normal (float32 nx ny nz) where the cloud has
+// them, and a shifted cloud is written with the shift added back, as
+// float64 in the shortest text that reads back to the same value. Without
+// any, the layout is exactly the one above. A per-point list that does not
+// follow the cloud is an Error of kind Parameter.
 void writeAsciiPly(const std::string& path, const Cloud& cloud,
                    const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
-                   const Progress& progress = {});
+                   const Progress& progress = {}, const PointAttributes* attributes = nullptr);
 
 // The same bytes as a string, for callers that want them in memory.
-std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>& polygons);
+std::string formatAsciiPly(const Cloud& cloud, const std::vector<pcl::Vertices>& polygons,
+                           const PointAttributes* attributes = nullptr);
 
 // True when every polygon index names a point of a cloud of that size.
 bool polygonsFitCloud(const std::vector<pcl::Vertices>& polygons, std::size_t points);

@@ -1,9 +1,12 @@
 #include "core/io/text_cloud_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
+#include "core/io/scan_attributes.h"
 #include "core/io/text_number.h"
 #include "core/io/text_row.h"
 #include "core/memory.h"
@@ -59,6 +62,84 @@ std::string describe(TextFields fields) {
   }
 }
 
+// The attribute columns of a text cloud, by column number (0 is x).
+enum Column { Red, Green, Blue, Intensity, NormalX, NormalY, NormalZ, kColumns };
+struct ColumnMap {
+  int column[kColumns] = {-1, -1, -1, -1, -1, -1, -1};
+  bool any() const {
+    return std::any_of(column, column + kColumns, [](int c) { return c >= 0; });
+  }
+  bool hasColours() const { return column[Red] >= 0; }
+  bool hasIntensities() const { return column[Intensity] >= 0; }
+  bool hasNormals() const { return column[NormalX] >= 0; }
+  int last() const { return *std::max_element(column, column + kColumns); }
+};
+
+std::string lowerName(const char* first, const char* last) {
+  while (first < last && (*first == '/' || *first == '#')) ++first;  // "//X"
+  std::string name(first, last);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Columns named by a row of column names; none unless it begins with x, y
+// and z. An attribute counts only when all of its parts are named.
+ColumnMap mapNamedColumns(TextFields fields, const char* p, const char* end) {
+  static const std::vector<const char*> kNames[kColumns] = {
+      {"r", "red"},       {"g", "green"},
+      {"b", "blue"},      {"intensity", "i", "scalar_intensity", "int"},
+      {"nx", "normal_x"}, {"ny", "normal_y"},
+      {"nz", "normal_z"}};
+  std::vector<std::string> names;
+  if (fields == TextFields::Commas) {
+    const char* q = p;
+    for (;;) {
+      const char* c =
+          static_cast<const char*>(std::memchr(q, ',', static_cast<std::size_t>(end - q)));
+      const char* fieldEnd = c ? c : end;
+      const char* f = skipBlanks(q, fieldEnd);
+      const char* l = fieldEnd;
+      while (l > f && isBlank(l[-1])) --l;
+      names.push_back(lowerName(f, l));
+      if (!c) break;
+      q = c + 1;
+    }
+  } else {
+    for (const char* q = skipBlanks(p, end); q < end; q = skipBlanks(q, end)) {
+      const char* l = blankTokenEnd(q, end);
+      names.push_back(lowerName(q, l));
+      q = l;
+    }
+  }
+  ColumnMap map;
+  if (names.size() < 3 || names[0] != "x" || names[1] != "y" || names[2] != "z") return map;
+  for (std::size_t i = 3; i < names.size(); ++i)
+    for (int c = 0; c < kColumns; ++c)
+      if (map.column[c] < 0 &&
+          std::find(kNames[c].begin(), kNames[c].end(), names[i]) != kNames[c].end())
+        map.column[c] = static_cast<int>(i);
+  for (int first : {Red, NormalX})
+    if (map.column[first] < 0 || map.column[first + 1] < 0 || map.column[first + 2] < 0)
+      map.column[first] = map.column[first + 1] = map.column[first + 2] = -1;
+  return map;
+}
+
+// The fields after z of a point row, as text.
+std::vector<std::string_view> furtherFields(TextFields fields, const char* rest, const char* end) {
+  std::vector<std::string_view> out;
+  const char *first, *last;
+  while (nextTextField(fields, rest, end, first, last))
+    out.emplace_back(first, static_cast<std::size_t>(last - first));
+  return out;
+}
+
+bool isByteValue(std::string_view field) {
+  if (field.empty() || field.size() > 3) return false;
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  return ec == std::errc() && ptr == field.data() + field.size() && value <= 255;
+}
+
 class TextCloudReader {
  public:
   TextCloudReader(ByteSource& source, TextLayout layout, const Progress& progress)
@@ -76,9 +157,10 @@ class TextCloudReader {
       const char* p = skipBlanks(line.data(), end);
       if (p == end || *p == '#') continue;
       float xyz[3];
-      const TextRow row = readTextRow(fields_, p, end, xyz, scratch_);
+      TextRow row = readTextRow(fields_, p, end, xyz, scratch_);
       if (row.outcome == TextRow::Point) {
-        add(xyz);
+        if (!columnsDecided_) decideColumns(row.rest, end);
+        addRow(xyz, row, p, end);
       } else if (row.outcome == TextRow::Single && layout_ == TextLayout::Pts) {
         countLine(row.first, row.last);
       } else if (!seenData_ && !holdsDigit(p, end)) {
@@ -86,6 +168,8 @@ class TextCloudReader {
         // first point with a typo is an error rather than lost.
         result.skippedHeaderLine = lines_.number();
         result.skippedHeader = quoteToken(p, end);
+        columns_ = mapNamedColumns(fields_, p, end);
+        columnsDecided_ = namedColumns_ = true;
       } else {
         fail(why(row));
       }
@@ -102,6 +186,8 @@ class TextCloudReader {
     cloud.is_dense = true;
     result.droppedPoints = dropped_;
     result.pointsInFile = cloud.points.size() + dropped_;
+    if (attributes_) attributes_->moveInto(result.attributes);
+    result.attributes.offset = shift_.offset();
     return result;
   }
 
@@ -135,12 +221,92 @@ class TextCloudReader {
     }
   }
 
-  void add(const float xyz[3]) {
-    if (std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))
+  // The columns of a file without column names, from its first point row:
+  // in PTS, x y z intensity r g b (or x y z r g b); elsewhere r g b when
+  // every point row of the first block holds exactly three whole numbers of
+  // 0 to 255 after z.
+  void decideColumns(const char* rest, const char* end) {
+    columnsDecided_ = true;
+    const std::size_t further = furtherFields(fields_, rest, end).size();
+    if (layout_ == TextLayout::Pts) {
+      if (further == 3) {
+        columns_.column[Red] = 3, columns_.column[Green] = 4, columns_.column[Blue] = 5;
+      } else if (further >= 1) {
+        columns_.column[Intensity] = 3;
+        if (further >= 4)
+          columns_.column[Red] = 4, columns_.column[Green] = 5, columns_.column[Blue] = 6;
+      }
+    } else if (further == 3 && firstBlockHoldsColours()) {
+      columns_.column[Red] = 3, columns_.column[Green] = 4, columns_.column[Blue] = 5;
+    }
+  }
+
+  bool firstBlockHoldsColours() {
+    const char* p = in_.data();
+    const char* end = p + in_.available();
+    const bool wholeFile = in_.consumed() + in_.available() >= source_.size();
+    float xyz[3];
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (!nl && !wholeFile) break;  // cut by the end of the block
+      const char* lineEnd = nl ? nl : end;
+      const char* next = nl ? nl + 1 : end;
+      if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
+      p = skipBlanks(p, lineEnd);
+      if (p != lineEnd && *p != '#') {
+        const TextRow row = readTextRow(fields_, p, lineEnd, xyz, scratch_);
+        if (row.outcome == TextRow::Point) {
+          const auto further = furtherFields(fields_, row.rest, lineEnd);
+          if (further.size() != 3 || !std::all_of(further.begin(), further.end(), isByteValue))
+            return false;
+        }
+      }
+      p = next;
+    }
+    return true;
+  }
+
+  // A point row: x, y and z (in double once the cloud is shifted) and the
+  // attribute columns.
+  void addRow(float xyz[3], const TextRow& row, const char* p, const char* end) {
+    if (!shift_.decided() && std::isfinite(xyz[0]) && std::isfinite(xyz[1]) &&
+        std::isfinite(xyz[2])) {
+      const bool far =
+          std::any_of(xyz, xyz + 3, [](float v) { return std::abs(v) > CoordinateShift::kFar; });
+      if (!far) shift_.fix(Eigen::Vector3d::Zero());
+    }
+    if (!shift_.decided() || shift_.offset() != Eigen::Vector3d::Zero()) {
+      double wide[3];
+      readTextRow(fields_, p, end, wide, scratch_);
+      shift_.place(wide, xyz);
+    }
+    const bool kept = std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]);
+    if (kept)
       points_->emplace_back(xyz[0], xyz[1], xyz[2]);
     else
       ++dropped_;
     if (announced_ > 0) --announced_;
+    if (!columns_.any()) return;
+    if (!attributes_)
+      attributes_.emplace(columns_.hasColours(), ColourRange::Bytes, columns_.hasIntensities(),
+                          columns_.hasNormals());
+    const int last = columns_.last();
+    double values[kColumns] = {};
+    const char* rest = row.rest;
+    const char *first, *fieldEnd;
+    for (int column = 3; column <= last; ++column) {
+      if (!nextTextField(fields_, rest, end, first, fieldEnd))
+        fail("the line has " + std::to_string(column) + " fields, but " +
+             (namedColumns_ ? "the column names ask for " : "the first point has ") +
+             std::to_string(last + 1));
+      const int* at = std::find(columns_.column, columns_.column + kColumns, column);
+      if (at == columns_.column + kColumns) continue;
+      double& value = values[at - columns_.column];
+      if (!parseTextField(fields_, first, fieldEnd, value, scratch_))
+        fail(quoteToken(first, fieldEnd) + " in column " + std::to_string(column + 1) +
+             " is not a number");
+    }
+    if (kept) attributes_->add(values + Red, values[Intensity], values + NormalX);
   }
 
   // A PTS count: checked against what the rest of the file can hold before
@@ -190,6 +356,11 @@ class TextCloudReader {
   std::string scratch_;
   std::uint64_t announced_ = 0;
   std::uint64_t countLine_ = 0;
+  ColumnMap columns_;
+  bool columnsDecided_ = false;
+  bool namedColumns_ = false;
+  std::optional<AttributeLists> attributes_;
+  CoordinateShift shift_;
 };
 
 }  // namespace

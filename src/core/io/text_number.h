@@ -11,20 +11,23 @@ namespace core::io {
 // '+', "nan" and "inf" allowed; values beyond the float range become
 // infinity or zero). Returns where the number ends, or nullptr when the text
 // does not begin with a number.
-inline const char* parseFloat(const char* first, const char* last, float& value) {
+// The same in double precision, for coordinates that are shifted.
+template <typename T>
+inline const char* parseFloat(const char* first, const char* last, T& value) {
   const char* start = first;
   if (first < last && *first == '+') ++first;
   if (first < last && (*first == '+' || *first == '-') && start != first) return nullptr;
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) {
-    value = static_cast<float>(std::strtod(std::string(first, ptr).c_str(), nullptr));
+    value = static_cast<T>(std::strtod(std::string(first, ptr).c_str(), nullptr));
     return ptr;
   }
   return ec == std::errc() ? ptr : nullptr;
 }
 
-// Parses a whole token [first, last) as one float.
-inline bool parseFloatToken(const char* first, const char* last, float& value) {
+// Parses a whole token [first, last) as one float (or double).
+template <typename T>
+inline bool parseFloatToken(const char* first, const char* last, T& value) {
   return first < last && parseFloat(first, last, value) == last;
 }
 

@@ -27,6 +27,7 @@ struct TextRow {
   int numbers = 0;  // how many of x, y and z were read before the fault
   const char* first = nullptr;
   const char* last = nullptr;
+  const char* rest = nullptr;  // of a Point: where the fields after z begin
 };
 
 inline bool isBlank(char c) {
@@ -47,7 +48,8 @@ inline bool isDigit(char c) {
 // A number with a decimal comma, [first, last): at most one comma, between
 // two digits, and no point (so "1.234,5" with a thousands point is refused
 // rather than misread).
-inline bool parseDecimalCommaToken(const char* first, const char* last, float& value,
+template <typename T>
+inline bool parseDecimalCommaToken(const char* first, const char* last, T& value,
                                    std::string& scratch) {
   scratch.assign(first, last);
   bool comma = false;
@@ -63,8 +65,10 @@ inline bool parseDecimalCommaToken(const char* first, const char* last, float& v
   return parseFloatToken(scratch.data(), scratch.data() + scratch.size(), value);
 }
 
-// Reads x, y and z from a row that begins at p (not at a blank) by the rule.
-inline TextRow readTextRow(TextFields fields, const char* p, const char* end, float xyz[3],
+// Reads x, y and z from a row that begins at p (not at a blank) by the rule,
+// in float or (for coordinates that are shifted) double precision.
+template <typename T>
+inline TextRow readTextRow(TextFields fields, const char* p, const char* end, T xyz[3],
                            std::string& scratch) {
   if (fields == TextFields::Commas) {
     for (int axis = 0; axis < 3; ++axis) {
@@ -81,9 +85,11 @@ inline TextRow readTextRow(TextFields fields, const char* p, const char* end, fl
       if (axis < 2) {
         if (q == end) return {axis == 0 ? TextRow::Single : TextRow::Missing, axis + 1, f, after};
         p = q + 1;
+      } else {
+        p = q;
       }
     }
-    return {TextRow::Point, 3};
+    return {TextRow::Point, 3, nullptr, nullptr, p};
   }
   const char* const start = p;
   const char* xEnd = p;
@@ -102,7 +108,38 @@ inline TextRow readTextRow(TextFields fields, const char* p, const char* end, fl
     if (axis == 0) xEnd = last;
     p = skipBlanks(last, end);
   }
-  return {TextRow::Point, 3};
+  return {TextRow::Point, 3, nullptr, nullptr, p};
+}
+
+// The next field after `p` (where the fields after z begin, or the end of
+// the field before) by the rule: [first, last), blanks around it left out.
+// False at the end of the row.
+inline bool nextTextField(TextFields fields, const char*& p, const char* end, const char*& first,
+                          const char*& last) {
+  if (fields == TextFields::Commas) {
+    p = skipBlanks(p, end);
+    if (p == end || *p != ',') return false;
+    first = skipBlanks(p + 1, end);
+    const char* q = first;
+    while (q < end && *q != ',') ++q;
+    last = q;
+    while (last > first && isBlank(last[-1])) --last;
+    p = q;
+    return true;
+  }
+  first = skipBlanks(p, end);
+  if (first == end) return false;
+  last = blankTokenEnd(first, end);
+  p = last;
+  return true;
+}
+
+// A field as a number by the rule.
+inline bool parseTextField(TextFields fields, const char* first, const char* last, double& value,
+                           std::string& scratch) {
+  if (fields == TextFields::BlanksDecimalComma)
+    return parseDecimalCommaToken(first, last, value, scratch);
+  return parseFloatToken(first, last, value);
 }
 
 }  // namespace core::io

@@ -38,7 +38,10 @@ TEST(FileFormats, ChoosesTheKindByExtensionInAnyCase) {
       {"a.pts", core::io::OpenKind::Pts},
       {"a.b.obj", core::io::OpenKind::Obj},
       {"A.STL", core::io::OpenKind::Stl},
-      {"a.las", std::nullopt},
+      {"a.las", core::io::OpenKind::Las},
+      {"scan.PTX", core::io::OpenKind::Ptx},
+      {"a.laz", std::nullopt},
+      {"a.e57", std::nullopt},
       {"ply", std::nullopt},
       {"dir.pcd/file", std::nullopt},
       {"", std::nullopt},
@@ -55,8 +58,10 @@ TEST(FileFormats, ChoosesTheKindByExtensionInAnyCase) {
 
 TEST(FileFormats, DialogFiltersNameEveryFormat) {
   const std::string open = core::io::openDialogFilter();
-  EXPECT_EQ(open.find("Point clouds and models (*.ply *.pcd *.xyz *.txt *.csv *.pts *.obj *.stl)"),
-            0u)
+  EXPECT_EQ(
+      open.find(
+          "Point clouds and models (*.ply *.pcd *.xyz *.txt *.csv *.pts *.obj *.stl *.las *.ptx)"),
+      0u)
       << open;
   for (const auto& format : core::io::openFormats())
     EXPECT_NE(open.find(std::string(";;") + format.filter), std::string::npos) << format.name;
@@ -73,7 +78,7 @@ TEST(FileFormats, DialogFiltersNameEveryFormat) {
 
 TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
   fixtures::TempDir dir;
-  expectRefused(dir, "scan.las", "LASF", {"unknown kind of file", ".pcd"});
+  expectRefused(dir, "scan.e57", "ASTM-E57", {"unknown kind of file", ".pcd", ".las"});
   for (const char* name : {"missing.pcd", "missing.ply", "missing.obj"}) {
     try {
       core::io::readCloudFile(dir.file(name));
@@ -89,18 +94,22 @@ TEST(FileFormats, RefusesFilesOfUnknownKindOrMissing) {
   EXPECT_THROW(core::io::readCloudFile(dir.file("folder.stl")), core::Error);
 }
 
-TEST(FileFormats, OpensPlyAsTheWindowAlwaysHas) {
+// A PLY file that declares faces is a model, as OBJ and STL are: the faces
+// of a dropped vertex leave with it.
+TEST(FileFormats, OpensPlyModelsAsTheOtherMeshes) {
   fixtures::TempDir dir;
   const std::string ply =
-      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
-      "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
-      "1 2 3\nnan 0 0\n4 5 6\n3 0 1 2\n";
+      "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 2\nproperty list uchar int vertex_indices\nend_header\n"
+      "1 2 3\nnan 0 0\n4 5 6\n7 8 9\n3 0 1 2\n3 0 2 3\n";
   core::io::OpenedFile read = openBytes(dir, "m.PLY", ply);
   expectConsistent(read);
-  EXPECT_EQ(pointsOf(*read.cloud), (Points{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(pointsOf(*read.cloud), (Points{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
   EXPECT_EQ(read.droppedPoints, 1u);
   EXPECT_TRUE(read.hasModel);
-  EXPECT_FALSE(read.modelVertices);  // the window reads PLY models itself
+  ASSERT_TRUE(read.modelVertices);
+  EXPECT_EQ(facesOf(read.modelFaces), (std::vector<std::vector<int>>{{0, 1, 2}}));
+  EXPECT_EQ(read.droppedFaces, 1u);
 }
 
 // ---- saving ----
@@ -237,53 +246,61 @@ TEST(FileFormats, EverySaveFormatReadsBackTheSame) {
 
 // Coordinates that six digits cannot hold (a national grid in metres, a
 // scan in millimetres, values near the float limits) come back to the bit
-// from every format, and a library reader agrees where there is one.
+// from every format, and a library reader agrees where there is one. Text
+// formats read the grid shifted by its first point: in the file's frame its
+// coordinates are still the very floats that were saved. (A shift is chosen
+// for a scan, not for values a world apart, so the grid is a cloud of its own.)
 TEST(FileFormats, EveryFormatKeepsEveryBitOfTheCoordinates) {
-  std::vector<std::array<float, 3>> awkward = {
-      {512345.66f, 5712345.5f, 123.456f},   // national grid, metres
+  const std::vector<std::array<float, 3>> awkward = {
+      {0.5f, -0.0f, 1e-5f},                 // six digits hold these: they keep their short text
       {123456.789f, -98765.4321f, 0.001f},  // millimetres
       {3.4028235e38f, -3.4028235e38f, 1.17549435e-38f},
       {1e-45f, -2.5e-40f, 6.02214076e23f},
       {0.1f, 1.0f / 3, 16777217.0f},
-      {0.5f, -0.0f, 1e-5f},  // six digits hold these: they keep their short text
   };
+  std::vector<std::array<float, 3>> grid = {{512345.66f, 5712345.5f, 123.456f}};  // metres
   std::mt19937 random(5);
   std::uniform_real_distribution<double> east(400000, 700000), north(5e6, 6e6);
   for (int i = 0; i < 200; ++i)
-    awkward.push_back({static_cast<float>(east(random)), static_cast<float>(north(random)),
-                       static_cast<float>(north(random) / 1e4)});
-  const core::Cloud::Ptr cloud = fixtures::makeCloud(awkward);
+    grid.push_back({static_cast<float>(east(random)), static_cast<float>(north(random)),
+                    static_cast<float>(north(random) / 1e4)});
   std::vector<pcl::Vertices> polygons(1);
   polygons[0].vertices = {0, 1, 2};
   fixtures::TempDir dir;
-  for (const auto& info : core::io::saveFormats()) {
-    if (info.format == core::io::SaveFormat::Stl) continue;  // STL repeats corners, checked below
-    SCOPED_TRACE(info.name);
-    const std::string path = dir.file(std::string("grid") + info.extension);
-    core::io::writeCloudFile(path, info.format, *cloud,
-                             info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
-    const core::io::OpenedFile back = core::io::readCloudFile(path);
-    ASSERT_EQ(back.cloud->size(), cloud->size());
-    EXPECT_EQ(std::memcmp(back.cloud->points.data(), cloud->points.data(),
-                          cloud->size() * sizeof(pcl::PointXYZ)),
-              0);
-    if (info.format == core::io::SaveFormat::AsciiPly) {
-      pcl::PointCloud<pcl::PointXYZ> library;
-      ASSERT_EQ(pcl::io::loadPLYFile(path, library), 0);
-      for (std::size_t i = 0; i < cloud->size(); ++i)
-        for (int axis = 0; axis < 3; ++axis)
-          ASSERT_EQ(library.points[i].data[axis], cloud->points[i].data[axis]) << i;
-      const std::string text = fixtures::readFile(path);
-      EXPECT_NE(text.find("\n0.5 -0 1e-05\n"), std::string::npos);
-      EXPECT_NE(text.find("\n512345.66 5712345.5 123.456\n"), std::string::npos)
-          << text.substr(0, 400);
+  const struct {
+    const char* name;
+    std::vector<std::array<float, 3>> points;
+    const char* firstLine;  // of the ASCII PLY body
+  } clouds[] = {{"awkward", awkward, "\n0.5 -0 1e-05\n"},
+                {"grid", grid, "\n512345.66 5712345.5 123.456\n"}};
+  for (const auto& c : clouds) {
+    const core::Cloud::Ptr cloud = fixtures::makeCloud(c.points);
+    for (const auto& info : core::io::saveFormats()) {
+      if (info.format == core::io::SaveFormat::Stl) continue;  // STL repeats corners, below
+      SCOPED_TRACE(std::string(c.name) + ", " + info.name);
+      const std::string path = dir.file(std::string(c.name) + info.extension);
+      core::io::writeCloudFile(path, info.format, *cloud,
+                               info.keepsSurface ? polygons : std::vector<pcl::Vertices>{});
+      const core::io::OpenedFile back = core::io::readCloudFile(path);
+      ASSERT_EQ(back.cloud->size(), cloud->size());
+      const Points positions = positionsOf(back), saved = pointsOf(*cloud);
+      EXPECT_EQ(std::memcmp(positions.data(), saved.data(), saved.size() * sizeof saved[0]), 0);
+      if (info.format == core::io::SaveFormat::AsciiPly) {
+        pcl::PointCloud<pcl::PointXYZ> library;
+        ASSERT_EQ(pcl::io::loadPLYFile(path, library), 0);
+        for (std::size_t i = 0; i < cloud->size(); ++i)
+          for (int axis = 0; axis < 3; ++axis)
+            ASSERT_EQ(library.points[i].data[axis], cloud->points[i].data[axis]) << i;
+        const std::string text = fixtures::readFile(path);
+        EXPECT_NE(text.find(c.firstLine), std::string::npos) << text.substr(0, 400);
+      }
     }
+    const std::string stl = dir.file(std::string(c.name) + ".stl");
+    core::io::writeCloudFile(stl, *cloud, polygons);
+    const core::io::OpenedFile back = core::io::readCloudFile(stl);
+    // (STL merges equal corners, -0 with 0: values, not bits)
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(pointsOf(*back.cloud)[i], pointsOf(*cloud)[i]);
   }
-  const std::string stl = dir.file("grid.stl");
-  core::io::writeCloudFile(stl, *cloud, polygons);
-  const core::io::OpenedFile back = core::io::readCloudFile(stl);
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(std::memcmp(back.cloud->points[i].data, cloud->points[i].data, 12), 0);
 }
 
 TEST(FileFormats, PointFormatsSaveWithoutASurfaceAndSurfaceFormatsRefuse) {
@@ -473,6 +490,15 @@ TEST(FileFormats, EveryFormatReadsTheSameFromMemory) {
   pcl::io::savePCDFileBinaryCompressed(dir.file("z.pcd"), *cloud);
   pcl::io::savePCDFileASCII(dir.file("a.pcd"), *cloud);
   const std::string binary = plyAs(fixtures::PlyFormat::BinaryLittle, "float", "\n");
+  LasBuilder las;
+  las.minor = 4;
+  las.format = 7;
+  for (int i = 0; i < 2000; ++i)
+    las.points.push_back({i, -i, 3 * i, static_cast<std::uint16_t>(i), 1, 2, 3});
+  const std::string lasBytes = las.build();
+  const std::string ptx =
+      "1\n2\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n5 0 0 1\n"
+      "1 2 3 0.5\n0 0 0 0\n";
 
   const std::vector<MemoryCase> cases = {
       {"ascii.ply", plyAs(fixtures::PlyFormat::Ascii, "float", "\n") + "\n  \n"},
@@ -490,6 +516,10 @@ TEST(FileFormats, EveryFormatReadsTheSameFromMemory) {
       {"c.pts", "2\n1 2 3 7\n4 5 6 7\n"},
       {"saved.obj", saved("saved.obj")},
       {"saved.stl", saved("saved.stl")},
+      {"scan.las", lasBytes},
+      {"scans.ptx", ptx + ptx},
+      {"cut.las", lasBytes.substr(0, lasBytes.size() - 7)},
+      {"cut.ptx", ptx.substr(0, ptx.size() - 8)},
       {"ascii.stl",
        "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
        "vertex 0 1 0\nendloop\nendfacet\nendsolid s\n"},
@@ -582,7 +612,7 @@ TEST(FileFormats, PlyFromMemoryReportsAndStopsWhenCancelled) {
     });
     try {
       core::io::readCloudData(bytes.data(), bytes.size(), core::io::OpenKind::Ply, "m.ply",
-                          core::Progress(cancelled));
+                              core::Progress(cancelled));
       ADD_FAILURE() << "read to the end";
     } catch (const core::Error& e) {
       EXPECT_EQ(e.kind(), core::Error::Kind::Cancelled);

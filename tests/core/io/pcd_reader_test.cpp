@@ -161,7 +161,7 @@ TEST(PcdReader, ReadsEveryDataKindAndFieldLayout) {
     SCOPED_TRACE(c.name);
     core::io::OpenedFile read = openBytes(dir, "case.pcd", c.bytes);
     expectConsistent(read);
-    EXPECT_EQ(pointsOf(*read.cloud), c.points);
+    EXPECT_EQ(positionsOf(read), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
     EXPECT_EQ(read.trailingData, c.trailing);
     EXPECT_FALSE(read.hasModel);

@@ -45,7 +45,7 @@ TEST(TextCloudReader, ReadsEveryLayoutAndSeparator) {
     SCOPED_TRACE(c.name);
     core::io::OpenedFile read = openBytes(dir, c.file, c.bytes);
     expectConsistent(read);
-    EXPECT_EQ(pointsOf(*read.cloud), c.points);
+    EXPECT_EQ(positionsOf(read), c.points);
     EXPECT_EQ(read.droppedPoints, c.dropped);
     EXPECT_FALSE(read.hasModel);
   }
