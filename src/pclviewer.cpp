@@ -296,8 +296,6 @@ bool PCLViewer::openFile(const QString& qfilename) {
     warn("Error reading point cloud " + qfilename + "\n" + reason);
     tellStatus("Could not open " + qfilename + ": " + reason);
   };
-  const bool ply = core::io::openKindForPath(path) == core::io::OpenKind::Ply;
-  bool modelUnreadable = false;
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
@@ -312,12 +310,6 @@ bool PCLViewer::openFile(const QString& qfilename) {
               model.lit = true;
             } else {
               left.main = cloudLayer(*opened.file.cloud);
-            }
-            if (opened.file.hasModel && !surface && ply) {
-              if (auto read = SceneView::readPlyModel(path))
-                model = surfaceLayer(read);
-              else
-                modelUnreadable = true;
             }
           },
           failed))
@@ -350,11 +342,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   ui->checkBox->setEnabled(true);
   ui->actionSave_file->setEnabled(true);
 
-  if (modelUnreadable)
-    pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
-                              qfilename.toStdString().c_str());
-  else if (!read.hasModel)
-    std::cout << "There is no model to be visualized." << std::endl;
+  if (!read.hasModel) std::cout << "There is no model to be visualized." << std::endl;
   scene->showModel(model);
 
   showDocumentState();

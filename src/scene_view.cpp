@@ -2,11 +2,8 @@
 
 #include <QVTKOpenGLNativeWidget.h>
 #include <vtkActor.h>
-#include <vtkCellArray.h>
-#include <vtkCellArrayIterator.h>
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
-#include <vtkPLYReader.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
@@ -147,26 +144,4 @@ void SceneView::showModel(const SceneLayer& model) {
   clearModel();
   model_ = add(model, right_);
   applyVisibility(model_, true);
-}
-
-vtkSmartPointer<vtkPolyData> SceneView::readPlyModel(const std::string& path) {
-  auto reader = vtkSmartPointer<vtkPLYReader>::New();
-  reader->SetFileName(path.c_str());
-  reader->Update();
-  vtkSmartPointer<vtkPolyData> model = reader->GetOutput();
-  const vtkIdType points = model->GetNumberOfPoints();
-  vtkCellArray* cells[] = {model->GetPolys(), model->GetStrips(), model->GetLines(),
-                           model->GetVerts()};
-  for (vtkCellArray* array : cells) {
-    if (!array) continue;
-    auto ids = vtk::TakeSmartPointer(array->NewIterator());
-    for (ids->GoToFirstCell(); !ids->IsDoneWithTraversal(); ids->GoToNextCell()) {
-      vtkIdType size;
-      const vtkIdType* cell;
-      ids->GetCurrentCell(size, cell);
-      for (vtkIdType i = 0; i < size; ++i)
-        if (cell[i] < 0 || cell[i] >= points) return nullptr;
-    }
-  }
-  return model;
 }

@@ -38,11 +38,6 @@ class SceneView {
   // Renders the changed scene and lets the widget repaint.
   void render();
 
-  // The surface of a PLY file, read in full, or nothing when its faces refer
-  // to vertices the file does not have (drawing those would read out of
-  // bounds). Safe to call off the GUI thread.
-  static vtkSmartPointer<vtkPolyData> readPlyModel(const std::string& path);
-
  private:
   struct Shown {
     vtkSmartPointer<vtkActor> full;

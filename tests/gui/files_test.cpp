@@ -63,7 +63,9 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   EXPECT_EQ(ui.lineEditName->text().remove(QChar(0x200B)), "File path: " + path);
   EXPECT_EQ(ui.lineEditPoints->text(), "Original number of points: 5");
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 5");
-  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  // Its faces make it a surface, reported on like one made here.
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 3");
+  EXPECT_FALSE(ui.labelReport->text().isEmpty());
   EXPECT_EQ(out.find("There is no model"), std::string::npos);
   for (QWidget* w : std::initializer_list<QWidget*>{ui.pushButtonMLS, ui.pushButtonGreedy,
                                                     ui.pushButtonBack, ui.checkBox})
