@@ -214,8 +214,9 @@ void PCLViewer::drawCurrentCloud() {
   scene->showCloud(*doc.cloud());
 }
 
-void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing) {
-  doc.replaceCloud(std::move(cloud), spacing);
+void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
+                             core::PointAttributes attributes) {
+  doc.replaceCloud(std::move(cloud), spacing, std::move(attributes));
   setCountFields();
   drawCurrentCloud();
 }
@@ -281,7 +282,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
   // A surface belongs to the points it was made from: a new file has none.
-  doc.open(read.cloud, opened.spacing);
+  doc.open(read.cloud, opened.spacing, read.attributes);
   ui->labelReport->clear();
 
   ui->lineEditName->setText("File path: " + qfilename);
@@ -385,8 +386,9 @@ void PCLViewer::on_actionSave_file_triggered() {
   const std::string path = localPath(qfilename);
   const core::pipeline::Surface* surface = doc.surfaceMatchesCloud() ? &doc.surface() : nullptr;
   const core::Cloud::ConstPtr points = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   if (runStep("Saving", [&](const core::Progress& progress) {
-        core::pipeline::save(path, format, *points, surface, progress);
+        core::pipeline::save(path, format, *points, attributes, surface, progress);
       })) {
     rememberFolder(qfilename);
     tellStatus("Saved " + qfilename);
@@ -414,14 +416,15 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   doc.parameters().smoothing = mlswindow.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   const core::SmoothingParams params = doc.parameters().smoothing;
   core::pipeline::CloudStep smoothed;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
-        smoothed = core::pipeline::smooth(*input, spacing, params, progress);
+        smoothed = core::pipeline::smooth(*input, attributes, spacing, params, progress);
       }))
     return;
-  replaceCloud(smoothed.cloud, smoothed.spacing);
+  replaceCloud(smoothed.cloud, smoothed.spacing, std::move(smoothed.attributes));
   tellStatus(QString("Smoothed: %1 points").arg(doc.cloud()->points.size()));
 }
 
@@ -453,11 +456,12 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   doc.parameters().triangulation = gf3window.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.triangulation = doc.parameters().triangulation;
   if (!runSurfaceStep("Reconstructing", [&](const core::Progress& progress) {
-        return core::pipeline::makeSurface(*input, spacing, plan, progress);
+        return core::pipeline::makeSurface(*input, attributes, spacing, plan, progress);
       }))
     return;
   tellStatus(QString("Reconstructed: %1 triangles").arg(doc.surface().triangles()));
@@ -476,12 +480,13 @@ void PCLViewer::on_pushButtonPoisson_pressed() {
   doc.parameters().poisson = dialog.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.method = core::pipeline::SurfacePlan::Method::Poisson;
   plan.poisson = doc.parameters().poisson;
   if (!runSurfaceStep("Reconstructing a closed surface", [&](const core::Progress& progress) {
-        return core::pipeline::makeSurface(*input, spacing, plan, progress);
+        return core::pipeline::makeSurface(*input, attributes, spacing, plan, progress);
       }))
     return;
   const core::pipeline::Surface& made = doc.surface();

@@ -51,7 +51,8 @@ class PCLViewer : public QMainWindow {
  private:
   // Makes points made by a step current (the current ones become the
   // previous) and draws them.
-  void replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing);
+  void replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
+                    core::PointAttributes attributes = {});
   // Keeps a surface made from the current points and draws it with its
   // report.
   void setSurface(core::pipeline::Surface surface);

@@ -4,20 +4,25 @@ namespace core::pipeline {
 
 Document::Document() : cloud_(new Cloud), previous_(cloud_), normals_(new NormalCloud) {}
 
-void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
+void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+                    PointAttributes attributes) {
   cloud_ = previous_ = std::move(cloud);
   spacing_ = previousSpacing_ = spacing;
+  attributes_ = previousAttributes_ = std::move(attributes);
   surface_ = Surface();
   surfaceSource_.reset();
   normals_.reset(new NormalCloud);
   unsaved_ = false;
 }
 
-void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
+void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+                            PointAttributes attributes) {
   previous_ = cloud_;
   previousSpacing_ = spacing_;
+  previousAttributes_ = std::move(attributes_);
   cloud_ = std::move(cloud);
   spacing_ = spacing;
+  attributes_ = std::move(attributes);
   normals_.reset(new NormalCloud);
   unsaved_ = true;
 }
@@ -26,6 +31,7 @@ bool Document::back() {
   if (cloud_->points.empty() && previous_->points.empty()) return false;
   cloud_ = previous_;
   spacing_ = previousSpacing_;
+  attributes_ = previousAttributes_;
   normals_.reset(new NormalCloud);
   return true;
 }
