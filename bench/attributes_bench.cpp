@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "core/geometry/normals.h"
@@ -45,6 +46,17 @@ void costRow(const char* task, const Measure& without, const Measure& with, doub
   std::fflush(stdout);
 }
 
+// A part of a step's work, as a share of the whole step's time.
+void shareRow(const char* task, const Measure& part, const Measure& whole, double limit = 0) {
+  const double cpuShare = part.cpuSeconds / whole.cpuSeconds;
+  std::printf("%-44s %8.3fs of %.3fs: %.2f%%; processor time %.2f%%", task, part.seconds,
+              whole.seconds, 100 * part.seconds / whole.seconds, 100 * cpuShare);
+  if (limit > 0 && targetsApply)
+    std::printf("  (limit %.0f%%: %s)", 100 * limit, cpuShare <= limit ? "met" : "MISSED");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +87,23 @@ int main(int argc, char** argv) {
       result(static_cast<double>(step.cloud->size()), step.attributes.colours.size());
     });
   };
-  costRow("smoothing r=4 spacings", smoothWith(none), smoothWith(colours), 0.15);
+  const Measure smoothPlain = smoothWith(none);
+  costRow("smoothing r=4 spacings", smoothPlain, smoothWith(colours), 0.15);
+  // The work the colours add, alone: on a busy machine the difference of
+  // two long runs is mostly noise.
+  std::vector<int> kept;
+  const Measure selecting = median(
+      runs,
+      [&] {
+        load();
+        for (int i = 0; i < static_cast<int>(points); ++i)
+          if (i % 100 != 0) kept.push_back(i);  // as if the smoothing dropped a few
+      },
+      [&] {
+        const core::PointAttributes carried = colours.select(kept);
+        result(0, carried.colours.size());
+      });
+  shareRow("  the colours' own work (picking the kept)", selecting, smoothPlain);
 
   pipeline::SurfacePlan greedy;
   greedy.triangulation.searchRadius = 3 * spacing;
@@ -85,7 +113,13 @@ int main(int argc, char** argv) {
       result(static_cast<double>(surface.triangles()), surface.attributes.colours.size());
     });
   };
-  costRow("greedy triangulation r=3 spacings", greedyWith(none), greedyWith(colours), 0.15);
+  const Measure greedyPlain = greedyWith(none);
+  costRow("greedy triangulation r=3 spacings", greedyPlain, greedyWith(colours), 0.15);
+  const Measure copying = median(runs, load, [&] {
+    const core::PointAttributes carried = colours;
+    result(0, carried.colours.size());
+  });
+  shareRow("  the colours' own work (a copy)", copying, greedyPlain);
 
   // The closed surface, and its colouring alone on the surface's vertices.
   pipeline::SurfacePlan closed;
@@ -111,10 +145,7 @@ int main(int argc, char** argv) {
             vertices, *cloud, colours, 8, core::geometry::resolveThreads(0));
         result(static_cast<double>(vertices.size()), made.colours.size());
       });
-  const double share = colouring.seconds / closedPlain.seconds;
-  std::printf("%-44s %8.3fs of %.3fs: %.1f%% (%.0f vertices)", "  colouring step alone, k=8",
-              colouring.seconds, closedPlain.seconds, 100 * share, colouring.value);
-  if (targetsApply) std::printf("  (limit 10%%: %s)", share <= 0.10 ? "met" : "MISSED");
-  std::printf("\n");
+  std::printf("closed surface vertices: %.0f\n", colouring.value);
+  shareRow("  the colouring step alone, k=8", colouring, closedPlain, 0.10);
   return 0;
 }
