@@ -12,7 +12,8 @@ mkdir -p build/bench-data
 #   formats (the file formats alone), quality [timing|rules|...] (the point
 #   spacing, the foresight, the mesh report and the suggested parameters;
 #   quality hostile: copies, huge coordinates, maximum neighbours near the count),
-#   view (frames per second of the window's 3D view, under Xvfb),
+#   view (frames of the window's 3D view while zooming, panning and turning a
+#   2M-point cloud and a 2M-triangle surface, and the window thread after a step),
 #   holes (hole filling after the greedy triangulation), attributes (what
 #   carrying colours costs smoothing, triangulation and the closed surface), closed (Poisson
 #   surfaces and the orientation of normals), poisson-peers (our surfaces

@@ -1,77 +1,231 @@
-// How fast the window's 3D view turns with a large cloud: frames while the
-// camera is turned as a mouse drag turns it (the interactor style's rotate
-// state), against frames drawn at rest. Needs a display (run under Xvfb).
+// How the window's 3D view keeps up with large data, under the display it
+// runs on (Xvfb with software OpenGL here): a cloud of 2M points and a
+// surface of 2M triangles are zoomed with a burst of wheel clicks, panned and
+// turned with mouse drags. Prints every frame drawn while the view moves,
+// the time until the full frame is drawn after the last event, and how long
+// the window's thread was busy after the step that made the data.
 #include <QVTKOpenGLNativeWidget.h>
-#include <vtkCamera.h>
+#include <vtkCallbackCommand.h>
+#include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
-#include <vtkInteractorStyle.h>
-#include <vtkRenderWindowInteractor.h>
-#include <vtkRenderer.h>
-#include <vtkRendererCollection.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QSurfaceFormat>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_support.h"
-#include "core/io/ply_writer.h"
+#include "core/io/file_formats.h"
 #include "pclviewer.h"
+#include "view_motion.h"
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// The seconds each frame took, as the render window reports them.
+struct FrameClock {
+  QElapsedTimer clock;
+  std::vector<double> frames;
+  double started = 0;
+  double lastEnd = 0;
+
+  static void onRender(vtkObject*, unsigned long event, void* self, void*) {
+    auto* c = static_cast<FrameClock*>(self);
+    const double now = c->clock.nsecsElapsed() / 1e9;
+    if (event == vtkCommand::StartEvent) {
+      c->started = now;
+    } else {
+      c->frames.push_back(now - c->started);
+      c->lastEnd = now;
+    }
+  }
+};
+
+struct Motion {
+  std::vector<double> moving;  // frames drawn while events were arriving
+  double restFrame = 0;        // the full frame at the end
+  double restAfterLast = 0;    // from the last event to the end of that frame
+};
+
+void wait(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// Turns every camera a little per frame; returns seconds per frame.
-double turn(vtkRenderWindowInteractor* interactor, int frames) {
-  vtkRendererCollection* renderers = interactor->GetRenderWindow()->GetRenderers();
-  const auto start = std::chrono::steady_clock::now();
-  for (int f = 0; f < frames; ++f) {
-    renderers->InitTraversal();
-    while (vtkRenderer* r = renderers->GetNextItem()) r->GetActiveCamera()->Azimuth(3);
-    interactor->Render();
+// Runs `events` (which posts input events over about `spanMs`), then waits
+// for the view to come to rest.
+template <class Events>
+Motion measure(QVTKOpenGLNativeWidget* widget, FrameClock& clock, const Events& events) {
+  wait(ViewMotion::kRestMilliseconds + 300);
+  clock.frames.clear();
+  const double lastEvent = events();
+  wait(ViewMotion::kRestMilliseconds + 1500);
+  Motion m;
+  if (clock.frames.empty()) return m;
+  m.moving.assign(clock.frames.begin(), clock.frames.end() - 1);
+  m.restFrame = clock.frames.back();
+  m.restAfterLast = clock.lastEnd - lastEvent;
+  return m;
+}
+
+void print(const char* what, const char* data, const Motion& m) {
+  const double worst = m.moving.empty() ? 0 : *std::max_element(m.moving.begin(), m.moving.end());
+  double sum = 0;
+  for (double f : m.moving) sum += f;
+  std::printf(
+      "%-8s %-22s frames while moving: %3zu, mean %.3f s, worst %.3f s; full frame %.3f s, "
+      "at rest %.3f s after the last event\n",
+      what, data, m.moving.size(), m.moving.empty() ? 0 : sum / m.moving.size(), worst, m.restFrame,
+      m.restAfterLast);
+}
+
+// Posts events from a second thread at a hand's pace, as the display
+// delivers them whatever the window is doing; returns when the view is at
+// rest again.
+template <class Post>
+Motion postAndMeasure(QVTKOpenGLNativeWidget* widget, FrameClock& clock, const Post& post) {
+  return measure(widget, clock, [&] {
+    std::atomic<bool> done{false};
+    double last = 0;
+    std::thread poster([&] {
+      post([&](QEvent* event, int pauseMs) {
+        QApplication::postEvent(widget, event);
+        last = clock.clock.nsecsElapsed() / 1e9;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      });
+      done = true;
+    });
+    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    poster.join();
+    return last;
+  });
+}
+
+void runMotions(QVTKOpenGLNativeWidget* widget, FrameClock& clock, const char* data) {
+  const QPointF centre(widget->width() / 4.0, widget->height() / 2.0);
+  const QPointF global = widget->mapToGlobal(centre.toPoint());
+  // 25 wheel clicks as fast as a hand turns a wheel: one every 15 ms.
+  print("zoom", data, postAndMeasure(widget, clock, [&](const auto& send) {
+          for (int i = 0; i < 25; ++i)
+            send(new QWheelEvent(centre, global, QPoint(), QPoint(0, i < 13 ? 120 : -120),
+                                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false),
+                 15);
+        }));
+  // A drag of 100 moves, one every 10 ms: the left button turns, the middle
+  // one pans.
+  for (auto [what, button] : {std::pair{"turn", Qt::LeftButton}, {"pan", Qt::MiddleButton}}) {
+    print(
+        what, data, postAndMeasure(widget, clock, [&, button = button](const auto& send) {
+          send(new QMouseEvent(QEvent::MouseButtonPress, centre, button, button, Qt::NoModifier),
+               10);
+          QPointF at = centre;
+          for (int i = 0; i < 100; ++i) {
+            at += QPointF(2, 1);
+            send(new QMouseEvent(QEvent::MouseMove, at, Qt::NoButton, button, Qt::NoModifier), 10);
+          }
+          send(
+              new QMouseEvent(QEvent::MouseButtonRelease, at, button, Qt::NoButton, Qt::NoModifier),
+              0);
+        }));
   }
-  return seconds(start) / frames;
+}
+
+// A sphere of about 2 * n * n triangles as an OBJ file.
+void writeSphereObj(const std::string& path, int n) {
+  std::ofstream out(path);
+  for (int i = 0; i <= n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double theta = M_PI * i / n, phi = 2 * M_PI * j / n;
+      out << "v " << std::sin(theta) * std::cos(phi) << ' ' << std::sin(theta) * std::sin(phi)
+          << ' ' << std::cos(theta) << '\n';
+    }
+  auto at = [n](int i, int j) { return i * n + (j % n) + 1; };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      out << "f " << at(i, j) << ' ' << at(i + 1, j) << ' ' << at(i + 1, j + 1) << '\n';
+      out << "f " << at(i, j) << ' ' << at(i + 1, j + 1) << ' ' << at(i, j + 1) << '\n';
+    }
+}
+
+// Opens a file as the menu does and tells how long the window's thread was
+// busy once the step's worker had finished: the longest pause of a 5 ms
+// heartbeat in the last moments of the open, and the paint after it.
+double openAndTimeTheWindowThread(PCLViewer& window, const std::string& file) {
+  QElapsedTimer clock;
+  clock.start();
+  double lastTick = 0, longest = 0;
+  QTimer heartbeat;
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+    const double now = clock.nsecsElapsed() / 1e9;
+    longest = std::max(longest, now - lastTick);
+    lastTick = now;
+  });
+  heartbeat.start(5);
+  if (!window.openFile(QString::fromStdString(file))) return -1;
+  const double afterStep = clock.nsecsElapsed() / 1e9 - lastTick;
+  longest = 0;
+  wait(300);  // the paint the step's end asked for
+  return afterStep + longest;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t points = 1000000;
+  std::size_t points = 2000000;
+  int sphere = 1000;  // 2M triangles
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--quick")
-      points = 100000;
-    else if (std::string(argv[i]) == "--points" && i + 1 < argc)
-      points = std::stoul(argv[++i]);
+    if (std::string(argv[i]) == "--quick") {
+      points = 200000;
+      sphere = 300;
+    }
   QSurfaceFormat::setDefaultFormat(QVTKOpenGLNativeWidget::defaultFormat());
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName("surface-reconstruction-bench");
   QTemporaryDir dir;
-  const std::string file = dir.filePath("cloud.ply").toStdString();
-  core::io::writeAsciiPly(file, *bench::sampleSurfaces(points, 7), {});
+  const std::string cloudFile = dir.filePath("cloud.ply").toStdString();
+  core::io::writeCloudFile(cloudFile, core::io::SaveFormat::BinaryPly,
+                           *bench::sampleSurfaces(points, 7), {});
+  const std::string meshFile = dir.filePath("sphere.obj").toStdString();
+  writeSphereObj(meshFile, sphere);
 
   PCLViewer window;
   window.resize(1280, 800);
   window.show();
-  QApplication::processEvents();
-  if (!window.openFile(QString::fromStdString(file))) return 1;
+  wait(200);
   auto* widget = window.findChild<QVTKOpenGLNativeWidget*>("qvtkWidget");
-  vtkRenderWindowInteractor* interactor = widget->interactor();
-  auto* style = vtkInteractorStyle::SafeDownCast(interactor->GetInteractorStyle());
-  turn(interactor, 3);  // uploads the data once
+  FrameClock clock;
+  clock.clock.start();
+  auto observer = vtkSmartPointer<vtkCallbackCommand>::New();
+  observer->SetCallback(&FrameClock::onRender);
+  observer->SetClientData(&clock);
+  widget->renderWindow()->AddObserver(vtkCommand::StartEvent, observer);
+  widget->renderWindow()->AddObserver(vtkCommand::EndEvent, observer);
 
-  const double still = turn(interactor, 10);
-  style->StartRotate();  // as a mouse press in the view does
-  turn(interactor, 3);
-  const double turning = turn(interactor, 20);
-  style->EndRotate();
+  std::printf("view %dx%d, rest after %d ms without events\n", widget->width(), widget->height(),
+              ViewMotion::kRestMilliseconds);
+  char what[64];
+  const double cloudStep = openAndTimeTheWindowThread(window, cloudFile);
+  std::snprintf(what, sizeof what, "%zu points", points);
+  std::printf("window thread after opening %s: %.3f s\n", what, cloudStep);
+  runMotions(widget, clock, what);
+
+  const double meshStep = openAndTimeTheWindowThread(window, meshFile);
+  std::snprintf(what, sizeof what, "%d triangles x2", 2 * sphere * sphere);
   std::printf(
-      "view of %zu points, %dx%d: at rest %.3f s per frame, turning %.3f s per frame "
-      "(%.1f frames per second)\n",
-      points, widget->width(), widget->height(), still, turning, 1 / turning);
+      "window thread after opening a surface of %d triangles (drawn on both sides): %.3f s\n",
+      2 * sphere * sphere, meshStep);
+  runMotions(widget, clock, what);
   return 0;
 }

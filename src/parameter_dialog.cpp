@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <cmath>
 
 #include "forecast_text.h"
 #include "typed_spin_box.h"
@@ -184,10 +185,16 @@ void ParameterDialog::showValue(std::size_t i, double value) {
       f.on->setChecked(value != 0);
       if (value == 0) value = f.info.offered;
     }
-    if (auto* box = qobject_cast<QDoubleSpinBox*>(f.box))
+    // A value beyond the box's range (a suggestion for a cloud of a large
+    // scale) widens it rather than being cut to fit.
+    if (auto* box = qobject_cast<QDoubleSpinBox*>(f.box)) {
+      if (value > box->maximum()) box->setMaximum(value);
       box->setValue(value);
-    else
-      static_cast<QSpinBox*>(f.box)->setValue(static_cast<int>(value));
+    } else {
+      auto* whole = static_cast<QSpinBox*>(f.box);
+      if (value > whole->maximum()) whole->setMaximum(static_cast<int>(std::ceil(value)));
+      whole->setValue(static_cast<int>(value));
+    }
   }
   enableBoxes();
 }
@@ -203,7 +210,31 @@ void ParameterDialog::setSpacing(const core::geometry::PointSpacing& measured) {
 }
 
 void ParameterDialog::showForecastText(const core::pipeline::RunForecast& forecast) {
-  if (forecastLine) forecastLine->setText(forecastText(forecast));
+  if (!forecastLine) return;
+  const QString scale = scaleWarning();
+  forecastLine->setText(scale.isEmpty() ? forecastText(forecast)
+                                        : scale + "\n" + forecastText(forecast));
+  growToFit(forecastLine);
+}
+
+// A radius kept from another cloud is the commonest reason a step makes
+// nothing: one more than ten times off this cloud's spacing is named.
+QString ParameterDialog::scaleWarning() const {
+  if (!(spacing.median > 0)) return {};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].info.name != "searchRadius" || !fields[i].box) continue;
+    const double radius = shownValue(i);
+    const double times = radius / spacing.median;
+    if (!(radius > 0) || (times <= 10 && times >= 0.1)) continue;
+    return QString(
+               "The search radius %1 is %2 the point spacing (%3): it may suit another "
+               "cloud's scale. Suggest gives one for this cloud.")
+        .arg(radius, 0, 'g', 4)
+        .arg(times > 10 ? QString("%1 times").arg(times, 0, 'f', 0)
+                        : QString("1/%1 of").arg(1 / times, 0, 'f', 0))
+        .arg(spacing.median, 0, 'g', 4);
+  }
+  return {};
 }
 
 void ParameterDialog::finish() {

@@ -57,6 +57,8 @@ class ParameterDialog : public QDialog {
   double shownValue(std::size_t field) const;
   void showValue(std::size_t field, double value);
   void showForecastText(const core::pipeline::RunForecast& forecast);
+  // Says when a search radius is more than ten times off the point spacing.
+  QString scaleWarning() const;
   const core::geometry::PointSpacing& pointSpacing() const { return spacing; }
 
   // The reason the core refuses the values shown, empty when it takes them.

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -40,9 +41,6 @@ const char* const kNoSurface = "There is no surface yet. Reconstruct one first."
 const char* const kSurfaceMismatchForFilling =
     "The reconstructed surface no longer matches the current points. Reconstruct the surface "
     "again before filling its holes.";
-const char* const kSurfaceMismatch =
-    "The reconstructed surface no longer matches the current points. Reconstruct the surface "
-    "again before saving.";
 
 std::string localPath(const QString& name) {
   return QFile::encodeName(name).toStdString();
@@ -63,6 +61,11 @@ PCLViewer::PCLViewer(QWidget* parent)
   ui->actionSave_file->setDisabled(true);
 
   scene = std::make_unique<SceneView>(ui->qvtkWidget);
+  statusText = new QLabel(this);
+  statusText->setObjectName("statusText");
+  statusText->setWordWrap(true);
+  statusText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  ui->statusBar->addWidget(statusText, 1);
 
   // Back and quit from the keyboard; open and save have theirs in the form.
   auto* back = new QShortcut(QKeySequence::Undo, this);
@@ -140,8 +143,9 @@ bool PCLViewer::maySetWorkAside(const QString& before) {
   }
 }
 
+// The status line wraps instead of cutting a long message off.
 void PCLViewer::tellStatus(const QString& text) {
-  ui->statusBar->showMessage(text);
+  statusText->setText(text);
 }
 
 void PCLViewer::warn(const QString& text) {
@@ -156,14 +160,19 @@ void PCLViewer::rememberFolder(const QString& file) {
   lastFolder = QFileInfo(file).absolutePath();
 }
 
-void PCLViewer::setCountFields() {
+void PCLViewer::showDocumentState() {
   const double spacing = doc.spacing().median;
+  const bool surface = doc.showsSurface();
   ui->lineEditPoints_act->setText("Actual number of points: " +
                                   QString::number(doc.cloud()->points.size()));
   ui->lineEditPointsTri->setText("Number of triangles: " +
-                                 QString::number(doc.surface().triangles()));
+                                 QString::number(surface ? doc.surface().triangles() : 0));
   ui->lineEditSpacing->setText(spacing > 0 ? "Point spacing: " + QString::number(spacing, 'g', 4)
                                            : QString());
+  // What the last repair dropped and what it filled stays beside the report.
+  ui->labelReport->setText(
+      surface ? QString::fromStdString(doc.surface().reportText() + doc.surface().fillingText())
+              : QString());
 }
 
 // ---- long steps ----
@@ -209,31 +218,48 @@ bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
 
 // ---- scene refresh and history ----
 
+const SceneLayer& PCLViewer::currentCloudLayer() {
+  for (const auto& [cloud, layer] : cloudLayers)
+    if (cloud == doc.cloud()) return layer;
+  keepCloudLayer(doc.cloud(), cloudLayer(*doc.cloud()));
+  return cloudLayers.back().second;
+}
+
+void PCLViewer::keepCloudLayer(const core::Cloud::ConstPtr& cloud, SceneLayer layer) {
+  // Only the current and previous points can be drawn again.
+  cloudLayers.erase(std::remove_if(cloudLayers.begin(), cloudLayers.end(),
+                                   [&](const auto& kept) {
+                                     return kept.first == cloud || (kept.first != doc.cloud() &&
+                                                                    kept.first != doc.previous());
+                                   }),
+                    cloudLayers.end());
+  cloudLayers.emplace_back(cloud, std::move(layer));
+}
+
 void PCLViewer::drawCurrentCloud() {
-  surfaceShown = false;
-  scene->showCloud(*doc.cloud());
+  SceneLayers layers;
+  layers.main = currentCloudLayer();
+  scene->showLeft(layers, false);
 }
 
 void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
-                             core::PointAttributes attributes) {
+                             SceneLayer layer, core::PointAttributes attributes) {
   doc.replaceCloud(std::move(cloud), spacing, std::move(attributes));
-  setCountFields();
+  if (!layer.empty()) keepCloudLayer(doc.cloud(), std::move(layer));
+  showDocumentState();
   drawCurrentCloud();
 }
 
-void PCLViewer::setSurface(core::pipeline::Surface surface) {
+void PCLViewer::setSurface(core::pipeline::Surface surface, SceneLayers layers) {
   doc.setSurface(std::move(surface));
   const core::pipeline::Surface& shown = doc.surface();
-  // What the last repair dropped and what it filled stays beside the report.
-  ui->labelReport->setText(QString::fromStdString(shown.reportText() + shown.fillingText()));
-  setCountFields();
-  surfaceShown = true;
-  scene->showSurface(shown.mesh, shown.borders, ui->checkBoxBorders->isChecked());
+  if (layers.main.empty()) layers = surfaceLayers(shown);
+  showDocumentState();
+  scene->showLeft(layers, ui->checkBoxBorders->isChecked());
 }
 
 void PCLViewer::on_checkBoxBorders_clicked() {
-  if (!surfaceShown) return;
-  scene->showBorders(doc.surface().mesh, doc.surface().borders, ui->checkBoxBorders->isChecked());
+  scene->setBordersShown(ui->checkBoxBorders->isChecked());
   scene->render();
 }
 
@@ -242,8 +268,10 @@ void PCLViewer::on_pushButtonBack_pressed() {
     warn("Open new point cloud.");
     return;
   }
-  setCountFields();
+  ui->checkBox->setChecked(false);
+  showDocumentState();
   drawCurrentCloud();
+  tellStatus(QString("Back to the previous points: %1 points").arg(doc.cloud()->points.size()));
 }
 
 // ---- model files ----
@@ -258,7 +286,9 @@ void PCLViewer::on_actionOpen_file_triggered() {
 
 bool PCLViewer::openFile(const QString& qfilename) {
   core::pipeline::OpenedCloud opened;
-  vtkSmartPointer<vtkPolyData> model;
+  std::optional<core::pipeline::Surface> surface;
+  SceneLayers left;
+  SceneLayer model;
   const std::string path = localPath(qfilename);
   auto failed = [&](const QString& reason) {
     pcl::console::print_error("Error reading point cloud %s\n", qfilename.toStdString().c_str());
@@ -267,11 +297,28 @@ bool PCLViewer::openFile(const QString& qfilename) {
     tellStatus("Could not open " + qfilename + ": " + reason);
   };
   const bool ply = core::io::openKindForPath(path) == core::io::OpenKind::Ply;
+  bool modelUnreadable = false;
   if (!runStep(
           "Opening",
           [&](const core::Progress& progress) {
-            opened = core::pipeline::openCloud(path, progress);
-            if (opened.file.hasModel && ply) model = SceneView::readPlyModel(path);
+            opened = core::pipeline::openCloud(path, progress.part(0, 0.7));
+            // A mesh file is a surface over its points, drawn on both sides.
+            surface = core::pipeline::fileSurface(opened, progress.part(0.7, 0.85));
+            progress.part(0.85, 1).report(0, "Preparing the view");
+            if (surface) {
+              left = surfaceLayers(*surface);
+              model.full = left.main.full;
+              model.reduced = left.main.reduced;
+              model.lit = true;
+            } else {
+              left.main = cloudLayer(*opened.file.cloud);
+            }
+            if (opened.file.hasModel && !surface && ply) {
+              if (auto read = SceneView::readPlyModel(path))
+                model = surfaceLayer(read);
+              else
+                modelUnreadable = true;
+            }
           },
           failed))
     return false;
@@ -281,11 +328,17 @@ bool PCLViewer::openFile(const QString& qfilename) {
   const core::io::OpenedFile& read = opened.file;
   if (read.droppedPoints > 0)
     std::cout << "Point cloud contains NaN values. They cannot be loaded." << std::endl;
-  // A surface belongs to the points it was made from: a new file has none.
-  doc.open(read.cloud, opened.spacing, read.attributes);
-  ui->labelReport->clear();
+  // A surface belongs to the points it was made from: a new file has none
+  // but its own.
+  cloudLayers.clear();
+  doc.open(read.cloud, opened.spacing, read.attributes, std::move(surface));
+  if (!doc.showsSurface()) keepCloudLayer(doc.cloud(), left.main);
+  ui->checkBox->setChecked(false);
 
-  ui->lineEditName->setText("File path: " + qfilename);
+  // A long path wraps after any of its separators, not only at spaces.
+  QString breakable = qfilename;
+  breakable.replace('/', QString("/") + QChar(0x200B));
+  ui->lineEditName->setText("File path: " + breakable);
   ui->lineEditPoints->setText("Original number of points: " +
                               QString::number(read.cloud->points.size()));
 
@@ -297,28 +350,20 @@ bool PCLViewer::openFile(const QString& qfilename) {
   ui->checkBox->setEnabled(true);
   ui->actionSave_file->setEnabled(true);
 
-  scene->clearModel();
-  if (read.hasModel && !ply) {
-    pcl::PolygonMesh fileModel;
-    pcl::toPCLPointCloud2(*read.modelVertices, fileModel.cloud);
-    fileModel.polygons = read.modelFaces;
-    scene->showModel(fileModel);
-  } else if (read.hasModel) {
-    if (model)
-      scene->showModel(model);
-    else
-      pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
-                                qfilename.toStdString().c_str());
-  } else {
+  if (modelUnreadable)
+    pcl::console::print_error("The faces of %s refer to vertices the file does not have.\n",
+                              qfilename.toStdString().c_str());
+  else if (!read.hasModel)
     std::cout << "There is no model to be visualized." << std::endl;
-  }
+  scene->showModel(model);
 
-  setCountFields();
-  drawCurrentCloud();
+  showDocumentState();
+  scene->showLeft(left, ui->checkBoxBorders->isChecked());
   QString said = QString("Opened %1: %2 points (%3 dropped as NaN or infinite)")
                      .arg(qfilename)
                      .arg(read.cloud->points.size())
                      .arg(read.droppedPoints);
+  if (doc.showsSurface()) said += QString(", %1 triangles").arg(doc.surface().triangles());
   if (read.mergedPoints > 0) said += QString(", %1 repeated corners merged").arg(read.mergedPoints);
   if (read.trailingData) said += ", data after the declared records left unread";
   tellStatus(said);
@@ -355,11 +400,16 @@ void PCLViewer::openRecent(const QString& file) {
   openFile(file);
 }
 
+// Saves what the view shows: the surface while one is shown, else the
+// points; the dialog offers only the formats that can hold it.
 void PCLViewer::on_actionSave_file_triggered() {
+  const bool surfaceShown = doc.showsSurface();
+  QStringList filters;
+  for (const core::io::SaveFormatInfo& info : core::io::saveFormats())
+    if (surfaceShown ? info.keepsSurface : !info.needsSurface) filters << info.filter;
   QString chosenFilter;
-  QString qfilename = QFileDialog::getSaveFileName(
-      this, tr("Save as..."), startFolder(), QString::fromStdString(core::io::saveDialogFilter()),
-      &chosenFilter);
+  QString qfilename = QFileDialog::getSaveFileName(this, tr("Save as..."), startFolder(),
+                                                   filters.join(";;"), &chosenFilter);
   pcl::console::print_info("File chosen: %s\n", qfilename.toLocal8Bit().constData());
   if (qfilename.isEmpty()) return;
   // The name's extension decides, else the chosen filter, whose extension is
@@ -374,24 +424,39 @@ void PCLViewer::on_actionSave_file_triggered() {
            core::io::saveFormatInfo(format).extension)
     format = *byName;
 
-  // A surface is written only while the points it was made from are the
-  // current ones.
-  if (doc.hasSurface() && core::io::saveFormatInfo(format).keepsSurface &&
-      !doc.surfaceMatchesCloud()) {
-    pcl::console::print_error("%s\n", kSurfaceMismatch);
-    tellStatus(QString("Not saved: ") + kSurfaceMismatch);
-    warn(kSurfaceMismatch);
+  const core::io::SaveFormatInfo& chosen = core::io::saveFormatInfo(format);
+  // A name typed with another extension can still ask for a format that
+  // cannot hold what is shown.
+  if (surfaceShown && !chosen.keepsSurface) {
+    const QString reason = QString(
+                               "A %1 file holds points only; the surface on display would "
+                               "be lost. Choose PLY, OBJ or STL to save the surface.")
+                               .arg(chosen.name);
+    tellStatus("Not saved: " + reason);
+    warn(reason);
+    return;
+  }
+  if (!surfaceShown && chosen.needsSurface) {
+    const QString reason =
+        QString(
+            "A %1 file holds a surface, and the view shows points. Reconstruct a surface "
+            "first, or choose PLY, PCD or XYZ to save the points.")
+            .arg(chosen.name);
+    tellStatus("Not saved: " + reason);
+    warn(reason);
     return;
   }
   const std::string path = localPath(qfilename);
-  const core::pipeline::Surface* surface = doc.surfaceMatchesCloud() ? &doc.surface() : nullptr;
+  const core::pipeline::Surface* surface = surfaceShown ? &doc.surface() : nullptr;
   const core::Cloud::ConstPtr points = doc.cloud();
   const core::PointAttributes& attributes = doc.attributes();
   if (runStep("Saving", [&](const core::Progress& progress) {
         core::pipeline::save(path, format, *points, attributes, surface, progress);
       })) {
     rememberFolder(qfilename);
-    tellStatus("Saved " + qfilename);
+    tellStatus(QString("Saved %1 (%2)")
+                   .arg(qfilename, surfaceShown ? QString("%1 triangles").arg(surface->triangles())
+                                                : QString("%1 points").arg(points->size())));
     doc.markSaved();
   }
 }
@@ -420,11 +485,15 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   const core::geometry::PointSpacing spacing = doc.spacing();
   const core::SmoothingParams params = doc.parameters().smoothing;
   core::pipeline::CloudStep smoothed;
+  SceneLayer layer;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
-        smoothed = core::pipeline::smooth(*input, attributes, spacing, params, progress);
+        smoothed =
+            core::pipeline::smooth(*input, attributes, spacing, params, progress.part(0, 0.95));
+        progress.part(0.95, 1).report(0, "Preparing the view");
+        layer = cloudLayer(*smoothed.cloud);
       }))
     return;
-  replaceCloud(smoothed.cloud, smoothed.spacing, std::move(smoothed.attributes));
+  replaceCloud(smoothed.cloud, smoothed.spacing, std::move(layer), std::move(smoothed.attributes));
   tellStatus(QString("Smoothed: %1 points").arg(doc.cloud()->points.size()));
 }
 
@@ -432,9 +501,14 @@ bool PCLViewer::runSurfaceStep(
     const QString& title,
     const std::function<core::pipeline::Surface(const core::Progress&)>& make) {
   core::pipeline::Surface result;
-  if (!runStep(title, [&](const core::Progress& progress) { result = make(progress); }))
+  SceneLayers layers;
+  if (!runStep(title, [&](const core::Progress& progress) {
+        result = make(progress.part(0, 0.9));
+        progress.part(0.9, 1).report(0, "Preparing the view");
+        layers = surfaceLayers(result);
+      }))
     return false;
-  setSurface(std::move(result));
+  setSurface(std::move(result), std::move(layers));
   return true;
 }
 
@@ -448,8 +522,9 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   gf3window.setParameters(doc.parameters().triangulation);
   gf3window.setSpacing(doc.spacing());
   const core::Cloud::ConstPtr shown = doc.cloud();
-  gf3window.setForecaster([shown](const core::TriangulationParams& p) {
-    return core::pipeline::forecastTriangulation(*shown, p);
+  const double shownSpacing = doc.spacing().median;
+  gf3window.setForecaster([shown, shownSpacing](const core::TriangulationParams& p) {
+    return core::pipeline::forecastTriangulation(*shown, p, shownSpacing);
   });
   gf3window.exec();
   if (!gf3window.finished()) return;
@@ -534,16 +609,24 @@ void PCLViewer::on_checkBox_clicked() {
     return;
   }
   const core::Cloud::ConstPtr input = doc.cloud();
+  const double length = normalLength();
   core::NormalCloud::Ptr estimated;
+  SceneLayer normals;
   if (!runStep("Estimating normals", [&](const core::Progress& progress) {
-        estimated = core::geometry::estimateNormals(*input, core::NormalParams{3, 0}, progress);
+        estimated = core::geometry::estimateNormals(*input, core::NormalParams{3, 0},
+                                                    progress.part(0, 0.95));
+        progress.part(0.95, 1).report(0, "Preparing the view");
+        normals = normalsLayer(*input, *estimated, length);
       })) {
     ui->checkBox->setChecked(false);
     return;
   }
   doc.setNormals(estimated);
-  surfaceShown = false;
-  scene->showCloudWithNormals(doc.cloud(), doc.normals(), normalLength());
+  SceneLayers layers;
+  layers.main = currentCloudLayer();
+  layers.normals = std::move(normals);
+  showDocumentState();
+  scene->showLeft(layers, false);
 }
 
 double PCLViewer::normalLength() const {

@@ -8,7 +8,9 @@
 #include "core/pipeline/document.h"
 #include "core/pipeline/surface.h"
 #include "job_runner.h"
+#include "scene_layer.h"
 
+class QLabel;
 class QMenu;
 class RecentFiles;
 class SceneView;
@@ -50,17 +52,24 @@ class PCLViewer : public QMainWindow {
 
  private:
   // Makes points made by a step current (the current ones become the
-  // previous) and draws them.
+  // previous) and draws them, with their layer when the step made it.
   void replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
-                    core::PointAttributes attributes = {});
+                    SceneLayer layer = {}, core::PointAttributes attributes = {});
   // Keeps a surface made from the current points and draws it with its
-  // report.
-  void setSurface(core::pipeline::Surface surface);
+  // report, with its layers when the step made them.
+  void setSurface(core::pipeline::Surface surface, SceneLayers layers = {});
   // Runs a step that makes a surface off the GUI thread and keeps its
   // result. False when it did not complete.
   bool runSurfaceStep(const QString& title,
                       const std::function<core::pipeline::Surface(const core::Progress&)>& make);
+  // The view's layer of the current points: kept from when they were last
+  // drawn, else made now.
+  const SceneLayer& currentCloudLayer();
+  void keepCloudLayer(const core::Cloud::ConstPtr& cloud, SceneLayer layer);
   void drawCurrentCloud();
+  // The panel's counts and report and the save action, after what the
+  // document shows now.
+  void showDocumentState();
   // How long the normals are drawn: a few point spacings.
   double normalLength() const;
   void tellStatus(const QString& text);
@@ -77,7 +86,6 @@ class PCLViewer : public QMainWindow {
                const std::function<void(const QString&)>& reportFailure = {});
   void setControlsBusy(bool busy);
 
-  void setCountFields();
   void warn(const QString& text);
   QString startFolder() const;
   void rememberFolder(const QString& file);
@@ -85,10 +93,13 @@ class PCLViewer : public QMainWindow {
   Ui::PCLViewer* ui;
   std::unique_ptr<SceneView> scene;
   core::pipeline::Document doc;
-  bool surfaceShown = false;  // the left view shows the surface, not the points
-  QString lastFolder;         // where the open and save dialogs start
+  // The drawn layers of the current and previous points, so that Back and
+  // hiding the normals draw at once.
+  std::vector<std::pair<core::Cloud::ConstPtr, SceneLayer>> cloudLayers;
+  QString lastFolder;  // where the open and save dialogs start
   JobRunner* runner;
   QMenu* recentMenu;
+  QLabel* statusText;
   RecentFiles* recent;
   std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
   bool closeWhenStepEnds = false;

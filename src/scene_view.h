@@ -4,36 +4,36 @@
 #include <vtkSmartPointer.h>
 
 #include <string>
-#include <vector>
 
-#include "core/cloud.h"
-#include "core/surface/mesh_borders.h"
+#include "scene_layer.h"
 
 class QVTKOpenGLNativeWidget;
+class vtkActor;
 class vtkPolyData;
+class vtkRenderer;
+class ViewMotion;
 
 // The 3D view: on the left the current points or surface, on the right the
-// model of the opened file, each in a viewport of its own. Draws what it is
-// given; the document decides what that is.
+// model of the opened file, each in a viewport of its own. Draws layers made
+// off the GUI thread (see scene_layer.h); the document decides what they
+// are. While the view moves, each layer draws its reduced copy; at rest,
+// the full one.
 class SceneView {
  public:
   explicit SceneView(QVTKOpenGLNativeWidget* widget);
+  ~SceneView();
 
-  // The points, coloured by height, with the camera fitted to them.
-  void showCloud(const core::Cloud& cloud);
-  // The points with a normal drawn at every tenth, `length` long.
-  void showCloudWithNormals(const core::Cloud::ConstPtr& cloud,
-                            const core::NormalCloud::ConstPtr& normals, double length);
-  // A surface, smoothly lit, with its border edges over it when shown.
-  void showSurface(const pcl::PolygonMesh& mesh, const std::vector<core::surface::Edge>& borders,
-                   bool bordersShown);
+  // The left viewport: points or a surface, with a surface's borders (drawn
+  // when bordersShown) and normals over points, the camera fitted to them.
+  void showLeft(const SceneLayers& layers, bool bordersShown);
   // The border edges of the surface on display, drawn or taken away.
-  void showBorders(const pcl::PolygonMesh& mesh, const std::vector<core::surface::Edge>& borders,
-                   bool shown);
+  void setBordersShown(bool shown);
   // The right viewport: the opened file's model, or nothing.
-  void showModel(const pcl::PolygonMesh& model);
-  void showModel(vtkSmartPointer<vtkPolyData> model);
+  void showModel(const SceneLayer& model);
   void clearModel();
+  // Draws the reduced copies (moving) or the full data (at rest).
+  void setMoving(bool moving);
+  bool moving() const { return moving_; }
   // Renders the changed scene and lets the widget repaint.
   void render();
 
@@ -43,13 +43,20 @@ class SceneView {
   static vtkSmartPointer<vtkPolyData> readPlyModel(const std::string& path);
 
  private:
-  void clearLeft();
-  void addShadedCloud(const core::Cloud& cloud);
-  void thinWhileTurning(const std::string& id);
-  void lightWithNormals(const std::string& id);
+  struct Shown {
+    vtkSmartPointer<vtkActor> full;
+    vtkSmartPointer<vtkActor> reduced;  // null: the full one is drawn while moving too
+  };
+  Shown add(const SceneLayer& layer, vtkRenderer* renderer);
+  void remove(Shown& shown, vtkRenderer* renderer);
+  void applyVisibility(Shown& shown, bool visible);
 
   QVTKOpenGLNativeWidget* widget_;
   pcl::visualization::PCLVisualizer::Ptr viewer_;
-  int left_ = 0;
-  int right_ = 0;
+  vtkRenderer* left_ = nullptr;
+  vtkRenderer* right_ = nullptr;
+  Shown main_, borders_, normals_, model_;
+  bool bordersShown_ = false;
+  bool moving_ = false;
+  ViewMotion* motion_ = nullptr;
 };

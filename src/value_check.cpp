@@ -1,5 +1,6 @@
 #include "value_check.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
 
@@ -57,4 +58,12 @@ void ValueCheck::refuse(const Watched& watched) {
 void ValueCheck::show(const QString& text) {
   line->setText(text);
   line->setVisible(!text.isEmpty());
+  growToFit(line);
+}
+
+void growToFit(QLabel* label) {
+  // A longer text needs more lines: the window grows to show it whole.
+  QApplication::sendPostedEvents(label->window(), QEvent::LayoutRequest);
+  if (label->isVisible() && label->height() < label->heightForWidth(label->width()))
+    label->window()->adjustSize();
 }

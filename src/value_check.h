@@ -45,3 +45,7 @@ class ValueCheck : public QObject {
   QLabel* line;
   std::vector<Watched> boxes;
 };
+
+// Grows the window of a word-wrapped label whose new text needs more lines
+// than it has room for.
+void growToFit(QLabel* label);

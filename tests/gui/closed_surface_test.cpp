@@ -6,12 +6,14 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 
+#include "core/io/file_formats.h"
 #include "core/io/ply_writer.h"
 #include "core/surface/mesh_borders.h"
 #include "gui_support.h"
@@ -38,7 +40,7 @@ class ClosedSurfaces : public ::testing::Test {
         })
         .run([&] { pressButton(button); });
   }
-  QString status() { return window.statusBar()->currentMessage(); }
+  QString status() { return statusText(window); }
 
   fixtures::TempDir dir;
   PCLViewer window;
@@ -83,7 +85,7 @@ TEST_F(ClosedSurfaces, ASphereBecomesAClosedSurfaceThatIsSavedAndOpensAgain) {
   // Saved with its own vertices, and whole.
   const QString saved = QString::fromStdString(dir.file("closed.ply"));
   ModalScript().then(chooseFile(saved)).run([&] { probe.ui().actionSave_file->trigger(); });
-  ASSERT_EQ(status(), "Saved " + saved);
+  ASSERT_TRUE(status().startsWith("Saved " + saved + " (")) << status().toStdString();
   vtkIdType cells = 0;
   EXPECT_EQ(boundaryEdgesInFile(saved.toStdString(), &cells), 0);
   EXPECT_EQ(static_cast<std::size_t>(cells), triangles);
@@ -140,7 +142,7 @@ TEST_F(ClosedSurfaces, HolesUpToTheChosenSizeAreFilled) {
   // Saved whole, the filled surface keeps the points first.
   const QString saved = QString::fromStdString(dir.file("filled.ply"));
   ModalScript().then(chooseFile(saved)).run([&] { probe.ui().actionSave_file->trigger(); });
-  ASSERT_EQ(status(), "Saved " + saved);
+  ASSERT_TRUE(status().startsWith("Saved " + saved + " (")) << status().toStdString();
   vtkIdType cells = 0;
   EXPECT_EQ(boundaryEdgesInFile(saved.toStdString(), &cells), 0);
 
@@ -151,4 +153,53 @@ TEST_F(ClosedSurfaces, HolesUpToTheChosenSizeAreFilled) {
     pressButton(probe.ui().pushButtonFillHoles);
   });
   EXPECT_TRUE(mismatch.text.contains("no longer matches")) << mismatch.text.toStdString();
+}
+
+// A mesh file opens as a surface: reported on, filled and saved like one
+// made here, and drawn on both sides.
+TEST_F(ClosedSurfaces, AnOpenedMeshIsASurfaceThatIsFilledAndSaved) {
+  // A unit box without its top: 8 corners, 10 triangles, one square hole.
+  const std::string box =
+      "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+      "f 1 3 2\nf 1 4 3\n"                    // bottom, facing down
+      "f 1 2 6\nf 1 6 5\nf 2 3 7\nf 2 7 6\n"  // sides, facing out
+      "f 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n";
+  fixtures::writeFile(dir.file("box.obj"), box);
+  const QString file = QString::fromStdString(dir.file("box.obj"));
+  openThroughMenu(window, file);
+  auto& ui = probe.ui();
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 10");
+  EXPECT_FALSE(ui.labelReport->text().isEmpty());
+  EXPECT_TRUE(status().endsWith(", 10 triangles")) << status().toStdString();
+  EXPECT_EQ(fixtures::countBorderEdges(probe.mesh().polygons), 4u);
+  EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.02) << "the surface on the left";
+  EXPECT_GT(shareNotOf(probe.frame(), rightScene, kGrey), 0.02) << "the model on the right";
+
+  finishDialog(ui.pushButtonFillHoles, [](QWidget* dialog) {
+    dialog->findChild<QSpinBox*>("spinBoxMaximumBorderEdges")->setValue(200);
+  });
+  EXPECT_EQ(fixtures::countBorderEdges(probe.mesh().polygons), 0u);
+  const std::size_t filled = probe.mesh().polygons.size();
+  EXPECT_GE(filled, 12u);
+  EXPECT_EQ(ui.lineEditPointsTri->text(), QString("Number of triangles: %1").arg(filled));
+
+  // Saved as OBJ, the file holds the closed box.
+  saveThroughMenu(window, QString::fromStdString(dir.file("closed.obj")));
+  const core::io::OpenedFile saved = core::io::readCloudFile(dir.file("closed.obj"));
+  EXPECT_EQ(saved.modelFaces.size(), filled);
+  EXPECT_EQ(fixtures::countBorderEdges(saved.modelFaces), 0u);
+
+  // Back shows the points alone; a save then offers no surface format.
+  pressButton(ui.pushButtonBack);
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  QStringList offered;
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        offered = qobject_cast<QFileDialog*>(dialog)->nameFilters();
+        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+      })
+      .run([&] { ui.actionSave_file->trigger(); });
+  EXPECT_FALSE(offered.isEmpty());
+  for (const QString& filter : offered)
+    EXPECT_FALSE(filter.contains("STL")) << filter.toStdString();
 }

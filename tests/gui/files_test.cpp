@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QAbstractSpinBox>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QSettings>
 #include <QStatusBar>
@@ -60,7 +60,7 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   openThroughMenu(window, path);
   const std::string out = testing::internal::GetCapturedStdout();
   auto& ui = probe.ui();
-  EXPECT_EQ(ui.lineEditName->text(), "File path: " + path);
+  EXPECT_EQ(ui.lineEditName->text().remove(QChar(0x200B)), "File path: " + path);
   EXPECT_EQ(ui.lineEditPoints->text(), "Original number of points: 5");
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 5");
   EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
@@ -220,7 +220,9 @@ TEST_F(Files, SavesPointsAndFacesInTheAsciiLayout) {
   EXPECT_EQ(startedIn, QString::fromStdString(dir.path()));
 }
 
-TEST_F(Files, RefusesToSaveFacesThatNoLongerMatchAndKeepsTheOldFile) {
+// Save writes what the view shows: after the points change, the points; a
+// name that asks for a surface format is refused and the old file stays.
+TEST_F(Files, SavesWhatIsShownAndKeepsTheOldFileWhenItCannot) {
   openThroughMenu(window, plainFile(50));
   pcl::PolygonMesh mesh;
   pcl::Vertices t;
@@ -230,15 +232,19 @@ TEST_F(Files, RefusesToSaveFacesThatNoLongerMatchAndKeepsTheOldFile) {
   probe.updateMeshView(mesh);
   // Fewer points now than the faces refer to.
   probe.updateCloudView(fixtures::makeFlatPatch(4, 0.1f));
-  const QString target = write("keep.ply", "precious");
+  const QString target = write("keep.stl", "precious");
   SeenMessage seen;
   ModalScript().then(chooseFile(target)).then(confirmReplace()).then(readWarning(seen)).run([&] {
     probe.ui().actionSave_file->trigger();
   });
   EXPECT_EQ(seen.title, "Warning");
-  EXPECT_TRUE(seen.text.contains("no longer matches the current points"))
-      << seen.text.toStdString();
-  EXPECT_EQ(fixtures::readFile(dir.file("keep.ply")), "precious");
+  EXPECT_TRUE(seen.text.contains("the view shows points")) << seen.text.toStdString();
+  EXPECT_EQ(fixtures::readFile(dir.file("keep.stl")), "precious");
+
+  write("points.ply", "precious");
+  saveThroughMenu(window, file("points.ply"), true);
+  EXPECT_EQ(fixtures::readFile(dir.file("points.ply")),
+            core::io::formatAsciiPly(probe.cloud(), {}));
 
   // A folder that does not exist: the warning names the file and why.
   const QString nowhere = file("gone/out.ply");
@@ -259,8 +265,7 @@ TEST_F(Files, TheStatusBarSaysWhatHappened) {
   b.points = {{0, 0, 0}, {1, 0, 0}, {nan, 0, 0}, {0, 1, 0}};
   const QString withNaN = write("nan.ply", b.build());
   openThroughMenu(window, withNaN);
-  EXPECT_EQ(window.statusBar()->currentMessage(),
-            "Opened " + withNaN + ": 3 points (1 dropped as NaN or infinite)");
+  EXPECT_EQ(statusText(window), "Opened " + withNaN + ": 3 points (1 dropped as NaN or infinite)");
 
   const QString broken = write("broken.ply", "ply\nformat ascii 1.0\nelement vertex 9\n");
   SeenMessage seen;
@@ -269,11 +274,11 @@ TEST_F(Files, TheStatusBarSaysWhatHappened) {
     probe.ui().actionOpen_file->trigger();
   });
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Could not open " + broken + ": "))
-      << window.statusBar()->currentMessage().toStdString();
+  EXPECT_TRUE(statusText(window).startsWith("Could not open " + broken + ": "))
+      << statusText(window).toStdString();
 
   saveThroughMenu(window, file("saved.ply"));
-  EXPECT_EQ(window.statusBar()->currentMessage(), "Saved " + file("saved.ply"));
+  EXPECT_EQ(statusText(window), "Saved " + file("saved.ply") + " (3 points)");
 }
 
 // A file dropped on the window opens; "Open recent" lists the last eight
@@ -290,7 +295,7 @@ TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
   QApplication::sendEvent(&window, &drop);
   QTest::qWait(200);
   EXPECT_EQ(probe.cloud().size(), 40u);
-  EXPECT_EQ(probe.ui().lineEditName->text(), "File path: " + dropped);
+  EXPECT_EQ(probe.ui().lineEditName->text().remove(QChar(0x200B)), "File path: " + dropped);
 
   std::vector<QString> files;
   for (int i = 0; i < 9; ++i) {
@@ -402,10 +407,9 @@ TEST_F(Files, UnsavedWorkAsksBeforeItIsSetAside) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   openThroughMenu(window, file("sphere.ply"));
   reconstruct();
-  ModalScript()
-      .then(answer(QMessageBox::Save))
-      .then(chooseFile(file("kept.ply")))
-      .run([&] { window.close(); });
+  ModalScript().then(answer(QMessageBox::Save)).then(chooseFile(file("kept.ply"))).run([&] {
+    window.close();
+  });
   EXPECT_FALSE(window.isVisible());
   EXPECT_NE(fixtures::readFile(dir.file("kept.ply")).find("element face"), std::string::npos);
 }

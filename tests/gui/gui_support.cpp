@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -23,6 +24,11 @@ QImage PCLViewerProbe::frame() {
   // have rendered its scene itself.
   QTest::qWait(30);
   return w.ui->qvtkWidget->grabFramebuffer();
+}
+
+QString statusText(const PCLViewer& window) {
+  const auto* line = window.findChild<QLabel*>("statusText");
+  return line ? line->text() : QString();
 }
 
 void PCLViewerProbe::updateCloudView(core::Cloud::Ptr c) {

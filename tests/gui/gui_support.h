@@ -92,6 +92,9 @@ inline double shareNotOf(const QImage& image, QRect (*region)(const QImage&), QC
   return shareNotOfColour(image, region(image), colour);
 }
 
+// The window's status line.
+QString statusText(const PCLViewer& window);
+
 void pressButton(QWidget* button);
 void clickButton(QWidget* button);
 // True when some modal window opens within the given time.

@@ -182,23 +182,22 @@ TEST_F(LongSteps, TheSurfaceBelongsToItsPointsAndTheHistoryOnlyMovesWithTheCloud
   finishWithRadius(ui.pushButtonMLS, "0.2")();
   EXPECT_NE(probe.cloudIdentity(), opened);
   EXPECT_EQ(probe.previousIdentity(), opened);
+  // The view shows the smoothed points, so the panel and a save say so.
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_TRUE(ui.labelReport->text().isEmpty());
   const QString target = QString::fromStdString(dir.file("out.ply"));
-  SeenMessage refused;
-  ModalScript().then(chooseFile(target)).then(readWarning(refused)).run([&] {
-    ui.actionSave_file->trigger();
-  });
-  EXPECT_TRUE(refused.text.contains("no longer matches the current points"))
-      << refused.text.toStdString();
-  EXPECT_FALSE(QFile::exists(target));
+  saveThroughMenu(window, target);
+  EXPECT_EQ(fixtures::readFile(dir.file("out.ply")), core::io::formatAsciiPly(probe.cloud(), {}));
 
-  // Back returns to the points the surface was made from: it saves again,
-  // with its own vertices, which are those points.
+  // Back returns to the points the surface was made from, and shows them:
+  // a save writes those points, not the hidden surface.
   pressButton(ui.pushButtonBack);
   EXPECT_EQ(probe.cloudIdentity(), opened);
-  saveThroughMenu(window, target);
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  saveThroughMenu(window, target, true);
   const std::string saved = fixtures::readFile(dir.file("out.ply"));
-  EXPECT_EQ(saved, core::io::formatAsciiPly(probe.cloud(), probe.mesh().polygons));
-  EXPECT_NE(saved.find("element face " + std::to_string(triangles) + "\n"), std::string::npos);
+  EXPECT_EQ(saved, core::io::formatAsciiPly(probe.cloud(), {}));
+  EXPECT_EQ(saved.find("element face"), std::string::npos) << triangles << " triangles hidden";
 
   // Opening another file drops the surface: its count shows 0 and a save
   // holds the new points alone.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "core/geometry/point_spacing.h"
 #include "core/io/ply_writer.h"
 #include "gf3.h"
 #include "gui_support.h"
@@ -176,7 +177,7 @@ TEST_F(Processing, ReconstructsASphereIntoAClosedSurface) {
   EXPECT_EQ(probe.ui().lineEditPointsTri->text(),
             "Number of triangles: " + QString::number(triangles));
   EXPECT_EQ(probe.mesh().polygons.size(), triangles);
-  EXPECT_TRUE(probe.ui().statusBar->currentMessage().contains("made no triangles"));
+  EXPECT_TRUE(statusText(window).contains("made no triangles"));
 }
 
 TEST_F(Processing, SmoothingReplacesTheCloudAndBackRestoresIt) {
@@ -242,10 +243,10 @@ TEST_F(Processing, NormalsAreDrawnAndRemoved) {
   EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
   EXPECT_EQ(probe.previous().size(), 3000u);
 
-  // A refresh removes the normals but leaves the tick.
+  // Back removes the normals, and the tick with them.
   clickButton(probe.ui().checkBox);
   pressButton(probe.ui().pushButtonBack);
-  EXPECT_TRUE(probe.ui().checkBox->isChecked());
+  EXPECT_FALSE(probe.ui().checkBox->isChecked());
   EXPECT_NEAR(shareNotOf(probe.frame(), leftScene, kBlack), pointsOnly, pointsOnly * 0.05);
 }
 
@@ -331,4 +332,28 @@ TEST_F(Processing, ParametersFromTheDataAndTheQualityOfTheResult) {
   const SeenMessage none =
       finishExpectingWarning(probe.ui().pushButtonGreedy, "doubleSpinBoxSearchRadius", "0.0025");
   EXPECT_TRUE(none.text.contains("search radius of 0.0025")) << none.text.toStdString();
+}
+
+// A radius remembered from a small cloud, on a cloud a million times larger:
+// the dialog says so, and Suggest fills a radius beyond the box's usual
+// range instead of cutting it to fit.
+TEST_F(Processing, ARadiusFromAnotherScaleIsFlaggedAndSuggestionsAreNotCut) {
+  open(*fixtures::makeSphere(2000, 1.0e6f));
+  const double spacing = core::geometry::measurePointSpacing(probe.cloud()).median;
+  QString before, after;
+  double suggested = 0;
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        before = dialog->findChild<QLabel*>("labelForecast")->text();
+        QTest::mouseClick(dialog->findChild<QPushButton*>("pushButtonSuggest"), Qt::LeftButton);
+        after = dialog->findChild<QLabel*>("labelForecast")->text();
+        suggested = dialog->findChild<QDoubleSpinBox*>("doubleSpinBoxSearchRadius")->value();
+        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+      })
+      .run([&] { pressButton(probe.ui().pushButtonGreedy); });
+  EXPECT_TRUE(before.contains("may suit another cloud's scale")) << before.toStdString();
+  EXPECT_FALSE(after.contains("another cloud's scale")) << after.toStdString();
+  EXPECT_GT(suggested, 10000) << "beyond the box's usual maximum";
+  EXPECT_GT(suggested / spacing, 2);
+  EXPECT_LT(suggested / spacing, 12);
 }

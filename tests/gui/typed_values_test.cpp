@@ -142,7 +142,7 @@ TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
   const core::Cloud* cloud = probe.cloudIdentity();
   const core::Cloud* previous = probe.previousIdentity();
   const auto polygons = probe.mesh().polygons;
-  const QString status = probe.ui().statusBar->currentMessage();
+  const QString status = statusText(window);
 
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(std::string(c.dialog) + " " + c.box + " " + c.typed);
@@ -169,7 +169,7 @@ TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
     EXPECT_EQ(probe.cloudIdentity(), cloud);
     EXPECT_EQ(probe.previousIdentity(), previous);
     EXPECT_TRUE(sameTriangles(probe.mesh().polygons, polygons));
-    EXPECT_EQ(probe.ui().statusBar->currentMessage(), status);
+    EXPECT_EQ(statusText(window), status);
   }
 
   // Values each box holds but the core refuses together: the core's reason.
@@ -197,7 +197,7 @@ TEST_F(TypedValues, ABoxRefusesWhatItCannotHoldAndNothingRuns) {
     QTest::keyClick(edit, Qt::Key_Return);
   });
   EXPECT_EQ(afterFix, "");
-  EXPECT_NE(probe.ui().statusBar->currentMessage(), status) << "the filling ran";
+  EXPECT_NE(statusText(window), status) << "the filling ran";
 }
 
 TEST_F(TypedValues, AValueTheBoxHoldsIsUsedExactlyAsTyped) {

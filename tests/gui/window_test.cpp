@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QTest>
 
+#include "core/io/ply_writer.h"
 #include "gui_support.h"
 #include "support/fixtures.h"
 
@@ -42,11 +49,11 @@ TEST_F(Window, StartsWithItsTitleFormAndOnlyOpenEnabled) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_FALSE(ui.actionSave_file->isEnabled());
   EXPECT_FALSE(ui.checkBox->isChecked());
-  for (QLineEdit* edit :
+  // The fields read as text, not as disabled controls.
+  for (QLabel* field :
        {ui.lineEditName, ui.lineEditPoints, ui.lineEditPoints_act, ui.lineEditPointsTri}) {
-    EXPECT_FALSE(edit->isEnabled());
-    EXPECT_FALSE(edit->hasFrame());
-    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_TRUE(field->text().isEmpty());
   }
   EXPECT_EQ(ui.pushButtonMLS->text(), "Edit");
   EXPECT_EQ(ui.pushButtonGreedy->text(), "Reconstruct");
@@ -139,13 +146,16 @@ TEST_F(Window, RefreshesKeepOneStepOfHistory) {
   // A filled square seen face on covers far more of the view than points do.
   EXPECT_GT(shareNotOf(probe.frame(), leftScene, kBlack), 0.2);
 
-  // "Back" shows the previous cloud; the stored mesh and its count stay.
+  // "Back" shows the previous cloud; the stored mesh stays, but the panel
+  // counts what is shown: no triangles, and no report.
   ui.pushButtonBack->setEnabled(true);
   pressButton(ui.pushButtonBack);
   EXPECT_EQ(probe.cloud().size(), 100u);
   EXPECT_EQ(probe.previous().size(), 100u);
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 100");
-  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 2");
+  EXPECT_EQ(ui.lineEditPointsTri->text(), "Number of triangles: 0");
+  EXPECT_TRUE(ui.labelReport->text().isEmpty());
+  EXPECT_EQ(statusText(window), "Back to the previous points: 100 points");
   EXPECT_EQ(probe.mesh().polygons.size(), 2u);
   double lit = shareNotOf(probe.frame(), leftScene, kBlack);
   EXPECT_GT(lit, 0.0005);
@@ -223,4 +233,69 @@ TEST_F(Window, KeepsItsSizeBetweenRuns) {
   }
   PCLViewer last;
   EXPECT_EQ(last.size(), QSize(966, 526));
+}
+
+namespace {
+
+// Labels of `root` that cannot show their whole text: narrower than their
+// text needs, or, when wrapped, lower than their text needs at their width.
+QStringList cutLabels(QWidget* root) {
+  QStringList cut;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(root) || label->text().isEmpty()) continue;
+    const QString name = label->objectName() + " \"" + label->text().left(40) + "\"";
+    if (label->wordWrap()) {
+      if (label->height() < label->heightForWidth(label->width())) cut << name + " (height)";
+      // No word may be wider than the label.
+      for (const QString& word : label->text().split(QRegularExpression("[\\s\\x{200B}]+")))
+        if (label->fontMetrics().horizontalAdvance(word) > label->contentsRect().width())
+          cut << name + " (word " + word.left(30) + ")";
+    } else if (label->width() < label->sizeHint().width()) {
+      cut << name + " (width)";
+    }
+  }
+  return cut;
+}
+
+}  // namespace
+
+// At the first size, with a long path, a report and a long status, every
+// text of the panel and the status line shows whole; the report scrolls.
+TEST_F(Window, NothingIsCutOffAtTheFirstSize) {
+  fixtures::TempDir dir;
+  std::string folder = dir.path();
+  for (const char* part : {"/a folder with a rather long name", "/scans of the west wing 2026"}) {
+    folder += part;
+    QDir().mkpath(QString::fromStdString(folder));
+  }
+  const std::string file = folder + "/sphere_scan_with_a_long_name.ply";
+  fixtures::writeFile(file, core::io::formatAsciiPly(*fixtures::makeSphere(2000, 1.0f), {}));
+  openThroughMenu(window, QString::fromStdString(file));
+  auto& ui = probe.ui();
+  QString cutInDialog = "not checked";
+  ModalScript()
+      .then([&](QWidget* dialog) {
+        // A radius far too small: the foresight says so at length.
+        dialog->findChild<QDoubleSpinBox*>("doubleSpinBoxSearchRadius")->setValue(0.001);
+        QTest::qWait(50);
+        EXPECT_FALSE(dialog->findChild<QLabel*>("labelForecast")->text().isEmpty());
+        cutInDialog = cutLabels(dialog).join("; ");
+        dialog->findChild<QDoubleSpinBox*>("doubleSpinBoxSearchRadius")->setValue(0.3);
+        QTest::mousePress(dialog->findChild<QPushButton*>("pushButton"), Qt::LeftButton);
+      })
+      .run([&] { pressButton(ui.pushButtonGreedy); });
+  ASSERT_FALSE(ui.labelReport->text().isEmpty());
+  EXPECT_EQ(cutInDialog.toStdString(), "");
+  window.resize(966, 526);
+  QTest::qWait(50);
+  EXPECT_EQ(cutLabels(&window).join("; ").toStdString(), "");
+  // The report may be longer than the panel: it scrolls, within the window.
+  auto* scroll = window.findChild<QScrollArea*>("reportScroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_GE(ui.labelReport->height(), ui.labelReport->heightForWidth(ui.labelReport->width()));
+  const QRect inWindow(scroll->mapTo(&window, QPoint(0, 0)), scroll->size());
+  EXPECT_TRUE(window.rect().contains(inWindow));
+  EXPECT_GE(ui.pushButtonBack->mapTo(&window, QPoint(0, ui.pushButtonBack->height())).y(), 0);
+  EXPECT_TRUE(window.rect().contains(
+      QRect(ui.pushButtonBack->mapTo(&window, QPoint(0, 0)), ui.pushButtonBack->size())));
 }

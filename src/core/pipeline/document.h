@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "core/cloud.h"
 #include "core/geometry/point_spacing.h"
@@ -28,16 +29,19 @@ class Document {
   Document();
 
   // A file's points and what it carries beside them: current and previous
-  // at once, with no surface, no normals and nothing unsaved.
-  void open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing, PointAttributes attributes);
+  // at once, with no normals and nothing unsaved. A mesh file's own surface
+  // belongs to its points and is shown; any other file has none.
+  void open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing, PointAttributes attributes,
+            std::optional<Surface> fileSurface = std::nullopt);
   // Points made by a step: the current ones become the previous.
   void replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
                     PointAttributes attributes);
   // The previous points (and attributes) become current again, and stay the previous. False
   // (and nothing changes) when both are empty.
   bool back();
-  // A surface made from the current points.
+  // A surface made from the current points, shown from now on.
   void setSurface(Surface surface);
+  // Normals of the current points, shown over them (the points are shown).
   void setNormals(NormalCloud::Ptr normals);
   // The work has been written out.
   void markSaved() { unsaved_ = false; }
@@ -52,6 +56,10 @@ class Document {
   const Surface& surface() const { return surface_; }
   // The surface belongs to the current points.
   bool surfaceMatchesCloud() const { return hasSurface() && surfaceSource_ == cloud_; }
+  // What the view shows and a save writes: the surface while it is shown
+  // and belongs to the current points, else the points. Any change of
+  // points, and showing normals, shows the points.
+  bool showsSurface() const { return surfaceShown_ && surfaceMatchesCloud(); }
   // A smoothing or a surface made since the last open or save.
   bool unsaved() const { return unsaved_; }
   LastParameters& parameters() { return parameters_; }
@@ -68,6 +76,7 @@ class Document {
   Cloud::ConstPtr surfaceSource_;
   NormalCloud::Ptr normals_;
   bool unsaved_ = false;
+  bool surfaceShown_ = false;
   LastParameters parameters_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/geometry/neighbour_sample.h"
 #include "core/geometry/normals.h"
+#include "core/geometry/surface_noise.h"
 
 namespace core::pipeline {
 namespace {
@@ -86,7 +87,38 @@ RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params)
   return forecast;
 }
 
-RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params) {
+namespace {
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", value);
+  return text;
+}
+
+// The scatter off the surface against the spacing: greedy triangles join
+// neighbours as they lie, so noise above the spacing breaks the surface
+// into many small pieces.
+void addNoiseAdvice(const Cloud& cloud, double spacing, RunForecast& forecast) {
+  if (!(spacing > 0)) return;
+  forecast.noise = geometry::measureSurfaceNoise(cloud, spacing).noise;
+  forecast.noisy = forecast.noise > spacing;
+  if (!forecast.noisy) return;
+  forecast.smoothingRadius = geometry::smoothingRadiusForNoise(cloud, spacing, forecast.noise);
+  std::string advice = "The points scatter about " + number(forecast.noise) +
+                       " off a smooth surface, more than their spacing (" + number(spacing) +
+                       "): the triangulation will break into many small pieces. ";
+  if (forecast.smoothingRadius > 0)
+    advice += "Smooth the cloud first (Edit, search radius about " +
+              number(forecast.smoothingRadius) + "), or make a closed surface.";
+  else
+    advice += "Make a closed surface, which averages the scatter.";
+  forecast.advice = forecast.advice.empty() ? advice : advice + " " + forecast.advice;
+}
+
+}  // namespace
+
+RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params,
+                                  double spacing) {
   RunForecast forecast;
   if (cloud.points.empty()) return forecast;
   const std::string problem = params.validate();
@@ -137,6 +169,7 @@ RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams&
   else if (forecast.shareLost >= kWarnShare)
     forecast.advice = "About " + percent(forecast.shareLost) +
                       " of the points have fewer than two usable neighbours: expect holes.";
+  addNoiseAdvice(cloud, spacing, forecast);
   const double threads = geometry::resolveThreads(params.threads);
   const double neighbours =
       std::min<double>(params.maximumNearestNeighbors, static_cast<double>(cloud.points.size()));

@@ -24,6 +24,12 @@ struct RunForecast {
   double seconds = 0;
   bool empty = false;  // nothing, or next to nothing, will come out
   bool slow = false;   // longer than kSlowRunSeconds
+  // Triangulation, when the spacing is known: how far the points scatter off
+  // a smooth surface, and, when that exceeds the spacing, a smoothing radius
+  // that averages it away (0: none found).
+  double noise = 0;
+  bool noisy = false;
+  double smoothingRadius = 0;
   // A sentence or two for the user; empty when all looks well.
   std::string advice;
 };
@@ -46,6 +52,10 @@ RunForecast forecastSmoothing(const Cloud& cloud, const SmoothingParams& params)
 // triangle. Seconds ≈ points × (1.4 / threads + (3.9 + 0.086 × maximum
 // neighbours) / min(threads, 2)) µs: normals, then the triangulation, its
 // neighbours computed ahead on a second thread.
-RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params);
+// Given the point spacing, it also measures the noise (see surface_noise.h)
+// and advises smoothing first, or the closed surface, when the points
+// scatter more than their spacing.
+RunForecast forecastTriangulation(const Cloud& cloud, const TriangulationParams& params,
+                                  double spacing = 0);
 
 }  // namespace core::pipeline

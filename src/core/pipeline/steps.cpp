@@ -78,6 +78,24 @@ OpenedCloud openCloud(const std::string& path, const Progress& progress) {
   return opened;
 }
 
+std::optional<Surface> fileSurface(const OpenedCloud& opened, const Progress& progress) {
+  const io::OpenedFile& file = opened.file;
+  if (!file.hasModel || file.modelFaces.empty() || !file.modelVertices) return std::nullopt;
+  pcl::PolygonMesh mesh;
+  pcl::toPCLPointCloud2(*file.modelVertices, mesh.cloud);
+  mesh.polygons = file.modelFaces;
+  Surface surface = describeSurface(std::move(mesh), opened.spacing.median, 0, progress);
+  // The model's vertices are the file's points, in their order: they carry
+  // what the points carry. Otherwise only the frame is known.
+  if (file.modelVertices->size() == file.cloud->size()) {
+    surface.attributes = file.attributes;
+  } else {
+    surface.attributes.scanners = file.attributes.scanners;
+    surface.attributes.offset = file.attributes.offset;
+  }
+  return surface;
+}
+
 void requirePoints(const OpenedCloud& opened, const std::string& path) {
   if (!opened.file.cloud->points.empty()) return;
   throw Error(Error::Kind::Input,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/cloud.h"
@@ -23,6 +24,9 @@ struct OpenedCloud {
   geometry::PointSpacing spacing;
 };
 OpenedCloud openCloud(const std::string& path, const Progress& progress = {});
+// The surface a mesh file (OBJ, STL, a PLY with faces) holds over its points,
+// reported on like a reconstructed one; nothing for a file without faces.
+std::optional<Surface> fileSurface(const OpenedCloud& opened, const Progress& progress = {});
 // Throws Error of kind Input when the opened file holds no usable point.
 void requirePoints(const OpenedCloud& opened, const std::string& path);
 

@@ -158,3 +158,32 @@ TEST(RunForecast, WarnsOfALongRun) {
   EXPECT_GT(slow.seconds, core::pipeline::kSlowRunSeconds);
   EXPECT_NE(slow.advice.find("take about"), std::string::npos) << slow.advice;
 }
+
+// The same sampling of a sphere, clean and with a scatter of about twice its
+// spacing: only the noisy one draws the advice to smooth first, and the
+// smoothing radius it names brings the scatter off the true sphere below the
+// spacing.
+TEST(RunForecast, SaysWhenTheCloudIsTooNoisyForTheTriangulation) {
+  const auto clean = fixtures::makeSphere(20000, 1.0f);
+  const auto noisy = fixtures::makeSphere(20000, 1.0f, 0.08f);
+  const double spacing = core::geometry::measurePointSpacing(*clean).median;
+  core::TriangulationParams params;
+  params.searchRadius = 3 * spacing;
+
+  const auto quiet = core::pipeline::forecastTriangulation(*clean, params, spacing);
+  EXPECT_FALSE(quiet.noisy);
+  EXPECT_LT(quiet.noise, 0.2 * spacing);
+  EXPECT_EQ(quiet.advice.find("scatter"), std::string::npos) << quiet.advice;
+
+  const auto loud = core::pipeline::forecastTriangulation(*noisy, params, spacing);
+  EXPECT_TRUE(loud.noisy);
+  EXPECT_GT(loud.noise, spacing);
+  EXPECT_NE(loud.advice.find("Smooth the cloud first"), std::string::npos) << loud.advice;
+  EXPECT_NE(loud.advice.find("closed surface"), std::string::npos) << loud.advice;
+  ASSERT_GT(loud.smoothingRadius, spacing);
+
+  EXPECT_GT(rmsFromUnitSphere(*noisy), spacing);
+  const auto smoothed =
+      core::geometry::smoothCloud(*noisy, core::SmoothingParams{loud.smoothingRadius, 0});
+  EXPECT_LT(rmsFromUnitSphere(*smoothed), spacing) << "radius " << loud.smoothingRadius;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <pcl/PolygonMesh.h>
+#include <vtkPolyData.h>
+#include <vtkSmartPointer.h>
+
+#include <vector>
+
+#include "core/cloud.h"
+#include "core/pipeline/surface.h"
+#include "core/surface/mesh_borders.h"
+
+// What the 3D view draws of one thing (points, a surface, its borders,
+// normals): the data in full, drawn at rest, and a reduced copy drawn while
+// the view moves. Built off the GUI thread, so that the window's thread
+// only hands finished arrays to the renderer.
+struct SceneLayer {
+  vtkSmartPointer<vtkPolyData> full;
+  vtkSmartPointer<vtkPolyData> reduced;  // null when the full data is small enough
+  bool lit = false;                      // a surface, shaded by its normals
+
+  bool empty() const { return !full; }
+};
+
+// The points, coloured by height (a dim blue below to a warm light colour
+// above), so that the form of a cloud shows without any lighting.
+SceneLayer cloudLayer(const core::Cloud& cloud);
+// A line along the normal of every tenth point, `length` long.
+SceneLayer normalsLayer(const core::Cloud& cloud, const core::NormalCloud& normals, double length);
+// A surface with vertex normals for smooth shading.
+SceneLayer surfaceLayer(const pcl::PolygonMesh& mesh);
+// Any surface already in VTK's form (a model read from a file).
+SceneLayer surfaceLayer(vtkSmartPointer<vtkPolyData> surface);
+// The border edges of a surface as lines.
+SceneLayer bordersLayer(const pcl::PolygonMesh& mesh,
+                        const std::vector<core::surface::Edge>& borders);
+
+// What the view needs for one step's result, made on the worker thread.
+struct SceneLayers {
+  SceneLayer main;     // the points or the surface
+  SceneLayer borders;  // a surface's border edges (may be empty)
+  SceneLayer normals;  // normals over the points (may be empty)
+};
+
+// A surface with its border edges.
+SceneLayers surfaceLayers(const core::pipeline::Surface& surface);
