@@ -14,7 +14,8 @@ mkdir -p build/bench-data
 #   quality hostile: copies, huge coordinates, maximum neighbours near the count),
 #   view (frames of the window's 3D view while zooming, panning and turning a
 #   2M-point cloud and a 2M-triangle surface, and the window thread after a step),
-#   holes (hole filling after the greedy triangulation), closed (Poisson
+#   holes (hole filling after the greedy triangulation), attributes (what
+#   carrying colours costs smoothing, triangulation and the closed surface), closed (Poisson
 #   surfaces and the orientation of normals), poisson-peers (our surfaces
 #   beside Open3D's Poisson on a sphere, a torus and an open sheet; installs
 #   Debian's python3-open3d for this part alone).
@@ -33,6 +34,8 @@ case "$part" in
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
   holes)
     exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
+  attributes)
+    exec ./build/bench/bench_attributes "${quick[@]}" ;;
   closed)
     exec ./build/bench/bench_closed_surface build/bench-data "${quick[@]}" ;;
   poisson-peers)

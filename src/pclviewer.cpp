@@ -243,8 +243,8 @@ void PCLViewer::drawCurrentCloud() {
 }
 
 void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
-                             SceneLayer layer) {
-  doc.replaceCloud(std::move(cloud), spacing);
+                             SceneLayer layer, core::PointAttributes attributes) {
+  doc.replaceCloud(std::move(cloud), spacing, std::move(attributes));
   if (!layer.empty()) keepCloudLayer(doc.cloud(), std::move(layer));
   showDocumentState();
   drawCurrentCloud();
@@ -323,7 +323,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   // A surface belongs to the points it was made from: a new file has none
   // but its own.
   cloudLayers.clear();
-  doc.open(read.cloud, opened.spacing, std::move(surface));
+  doc.open(read.cloud, opened.spacing, read.attributes, std::move(surface));
   if (!doc.showsSurface()) keepCloudLayer(doc.cloud(), left.main);
   ui->checkBox->setChecked(false);
 
@@ -437,8 +437,9 @@ void PCLViewer::on_actionSave_file_triggered() {
   const std::string path = localPath(qfilename);
   const core::pipeline::Surface* surface = surfaceShown ? &doc.surface() : nullptr;
   const core::Cloud::ConstPtr points = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   if (runStep("Saving", [&](const core::Progress& progress) {
-        core::pipeline::save(path, format, *points, surface, progress);
+        core::pipeline::save(path, format, *points, attributes, surface, progress);
       })) {
     rememberFolder(qfilename);
     tellStatus(QString("Saved %1 (%2)")
@@ -468,17 +469,19 @@ void PCLViewer::on_pushButtonMLS_pressed() {
   doc.parameters().smoothing = mlswindow.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   const core::SmoothingParams params = doc.parameters().smoothing;
   core::pipeline::CloudStep smoothed;
   SceneLayer layer;
   if (!runStep("Smoothing", [&](const core::Progress& progress) {
-        smoothed = core::pipeline::smooth(*input, spacing, params, progress.part(0, 0.95));
+        smoothed =
+            core::pipeline::smooth(*input, attributes, spacing, params, progress.part(0, 0.95));
         progress.part(0.95, 1).report(0, "Preparing the view");
         layer = cloudLayer(*smoothed.cloud);
       }))
     return;
-  replaceCloud(smoothed.cloud, smoothed.spacing, std::move(layer));
+  replaceCloud(smoothed.cloud, smoothed.spacing, std::move(layer), std::move(smoothed.attributes));
   tellStatus(QString("Smoothed: %1 points").arg(doc.cloud()->points.size()));
 }
 
@@ -516,11 +519,12 @@ void PCLViewer::on_pushButtonGreedy_pressed() {
   doc.parameters().triangulation = gf3window.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.triangulation = doc.parameters().triangulation;
   if (!runSurfaceStep("Reconstructing", [&](const core::Progress& progress) {
-        return core::pipeline::makeSurface(*input, spacing, plan, progress);
+        return core::pipeline::makeSurface(*input, attributes, spacing, plan, progress);
       }))
     return;
   tellStatus(QString("Reconstructed: %1 triangles").arg(doc.surface().triangles()));
@@ -539,12 +543,13 @@ void PCLViewer::on_pushButtonPoisson_pressed() {
   doc.parameters().poisson = dialog.parameters();
 
   const core::Cloud::ConstPtr input = doc.cloud();
+  const core::PointAttributes& attributes = doc.attributes();
   const core::geometry::PointSpacing spacing = doc.spacing();
   core::pipeline::SurfacePlan plan;
   plan.method = core::pipeline::SurfacePlan::Method::Poisson;
   plan.poisson = doc.parameters().poisson;
   if (!runSurfaceStep("Reconstructing a closed surface", [&](const core::Progress& progress) {
-        return core::pipeline::makeSurface(*input, spacing, plan, progress);
+        return core::pipeline::makeSurface(*input, attributes, spacing, plan, progress);
       }))
     return;
   const core::pipeline::Surface& made = doc.surface();

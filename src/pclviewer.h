@@ -54,7 +54,7 @@ class PCLViewer : public QMainWindow {
   // Makes points made by a step current (the current ones become the
   // previous) and draws them, with their layer when the step made it.
   void replaceCloud(core::Cloud::Ptr cloud, const core::geometry::PointSpacing& spacing,
-                    SceneLayer layer = {});
+                    SceneLayer layer = {}, core::PointAttributes attributes = {});
   // Keeps a surface made from the current points and draws it with its
   // report, with its layers when the step made them.
   void setSurface(core::pipeline::Surface surface, SceneLayers layers = {});

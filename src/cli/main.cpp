@@ -148,6 +148,7 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
         read.skippedHeader.c_str());
   pipeline::requirePoints(opened, options.input);
   core::Cloud::ConstPtr cloud = read.cloud;
+  core::PointAttributes attributes = read.attributes;
   core::geometry::PointSpacing spacing = opened.spacing;
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
@@ -159,10 +160,12 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     }
     StepTimer smoothTime;
     const pipeline::CloudStep smoothed = steps.run([&](const core::Progress& progress) {
-      return hintingAt("--smooth auto",
-                       [&] { return pipeline::smooth(*cloud, spacing, smoothing, progress); });
+      return hintingAt("--smooth auto", [&] {
+        return pipeline::smooth(*cloud, attributes, spacing, smoothing, progress);
+      });
     });
     cloud = smoothed.cloud;
+    attributes = smoothed.attributes;
     spacing = smoothed.spacing;
     std::fprintf(stderr, "smoothed: %zu points (%.2f s)\n", cloud->points.size(),
                  smoothTime.seconds());
@@ -181,7 +184,9 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     }
     StepTimer meshTime;
     surface = steps.run([&](const core::Progress& progress) {
-      auto make = [&] { return pipeline::makeSurface(*cloud, spacing, plan, progress); };
+      auto make = [&] {
+        return pipeline::makeSurface(*cloud, attributes, spacing, plan, progress);
+      };
       return poisson ? make() : hintingAt("--radius auto", make);
     });
     std::fprintf(stderr, "%s%s: %zu triangles (%.2f s)\n",
@@ -203,7 +208,8 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
 
   StepTimer writeTime;
   steps.run([&](const core::Progress& progress) {
-    pipeline::save(options.output, *format, *cloud, surface ? &*surface : nullptr, progress);
+    pipeline::save(options.output, *format, *cloud, attributes, surface ? &*surface : nullptr,
+                   progress);
   });
   std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
   return kOk;

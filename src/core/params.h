@@ -75,6 +75,9 @@ struct PoissonParams {
   // For clouds scanned from one side: keep the orientation towards the
   // sensor, skip the propagation over the cloud.
   bool orientTowardsViewpoint = false;
+  // Estimate normals even where the file has its own (which are used
+  // otherwise, as the scanner's software measured them).
+  bool newNormals = false;
   int normalNeighbours = 20;  // k for the normals and for their orientation
   unsigned threads = 0;       // normals and trimming; 0: one per core
 

@@ -88,15 +88,15 @@ std::vector<Step> steps() {
        4},  // one report a stage
       {"run path: smoothing", "Smoothing", "Smoothing",
        [spacing](const core::Cloud& c, const Mesh&, const core::Progress& p) {
-         pipeline::smooth(c, spacing, core::SmoothingParams{0.04, 2}, p);
+         pipeline::smooth(c, {}, spacing, core::SmoothingParams{0.04, 2}, p);
        }},
       {"run path: triangulated and filled surface", "Filling holes", "Borders",
        [spacing, filled](const core::Cloud& c, const Mesh&, const core::Progress& p) {
-         pipeline::makeSurface(c, spacing, filled, p);
+         pipeline::makeSurface(c, {}, spacing, filled, p);
        }},
       {"run path: closed surface", "Normals", "Borders",
        [spacing, closed](const core::Cloud& c, const Mesh&, const core::Progress& p) {
-         pipeline::makeSurface(c, spacing, closed, p);
+         pipeline::makeSurface(c, {}, spacing, closed, p);
        }},
       {"run path: hole filling", "Filling holes", "Borders",
        [spacing](const core::Cloud&, const Mesh& m, const core::Progress& p) {

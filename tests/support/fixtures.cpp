@@ -67,6 +67,19 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise, unsign
   return cloud;
 }
 
+core::Rgb colourAt(const pcl::PointXYZ& p) {
+  auto channel = [](float v) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(255.0 * (v + 1) / 2, 0.0, 255.0)));
+  };
+  return core::Rgb{channel(p.x), channel(p.y), channel(p.z)};
+}
+
+core::PointAttributes colouredByPosition(const core::Cloud& cloud) {
+  core::PointAttributes attributes;
+  for (const auto& p : cloud.points) attributes.colours.push_back(colourAt(p));
+  return attributes;
+}
+
 core::Error::Kind errorKindOf(const std::function<void()>& run) {
   try {
     run();

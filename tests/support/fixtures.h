@@ -42,6 +42,13 @@ core::Cloud::Ptr makeSphere(std::size_t count, float radius, float noise = 0, un
 core::Cloud::Ptr makeFlatPatch(int side, float spacing);
 core::Cloud::Ptr makeCloud(const std::vector<std::array<float, 3>>& points);
 
+// A colour that follows the position over the cube [-1, 1]^3: each channel
+// 255 * (coordinate + 1) / 2 (red from x, green from y, blue from z),
+// rounded; a reference for colours carried through the steps.
+core::Rgb colourAt(const pcl::PointXYZ& p);
+// Every point's colourAt, as a file of coloured points would give them.
+core::PointAttributes colouredByPosition(const core::Cloud& cloud);
+
 // The kind of the error that run throws, with a message; a failure of the
 // test when it throws none.
 core::Error::Kind errorKindOf(const std::function<void()>& run);

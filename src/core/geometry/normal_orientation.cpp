@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <queue>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,43 @@ std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, 
   }
   progress.report(1, stage);
   return parts;
+}
+
+void orientNormalsTowardsScanners(const Cloud& cloud, NormalCloud& normals,
+                                  const std::vector<Eigen::Vector3d>& scanners,
+                                  const std::vector<std::uint32_t>& scanOfPoint,
+                                  const Progress& progress) {
+  if (scanners.empty())
+    throw Error(Error::Kind::Parameter, "Normals can be turned towards scanners only with one.");
+  const std::size_t n = cloud.points.size();
+  if (normals.points.size() != n)
+    throw Error(Error::Kind::Parameter, "There must be one normal for every point.");
+  if (!scanOfPoint.empty() && scanOfPoint.size() != n)
+    throw Error(Error::Kind::Parameter, "There must be one scan number for every point.");
+  for (const std::uint32_t scan : scanOfPoint)
+    if (scan >= scanners.size())
+      throw Error(Error::Kind::Parameter, "A point names scan " + std::to_string(scan) +
+                                              ", but there are only " +
+                                              std::to_string(scanners.size()) + " scanners.");
+  const char* stage = "Orienting normals";
+  progress.report(0, stage);
+  constexpr std::size_t kCheckEvery = 65536;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kCheckEvery == 0) {
+      progress.throwIfCancelled();
+      progress.report(static_cast<double>(i) / n, stage);
+    }
+    const Eigen::Vector3d& scanner = scanners[scanOfPoint.empty() ? 0 : scanOfPoint[i]];
+    pcl::Normal& m = normals.points[i];
+    const Eigen::Vector3d normal = m.getNormalVector3fMap().cast<double>();
+    const Eigen::Vector3d towards = scanner - cloud.points[i].getVector3fMap().cast<double>();
+    if (normal.dot(towards) < 0) {  // false for NaN, 0 and a point at its scanner
+      m.normal_x = -m.normal_x;
+      m.normal_y = -m.normal_y;
+      m.normal_z = -m.normal_z;
+    }
+  }
+  progress.report(1, stage);
 }
 
 }  // namespace core::geometry

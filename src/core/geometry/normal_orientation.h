@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "core/cloud.h"
 #include "core/job.h"
@@ -24,5 +26,19 @@ namespace core::geometry {
 // checks come in blocks of points all through.
 std::size_t orientNormalsConsistently(const Cloud& cloud, NormalCloud& normals, int k,
                                       const Progress& progress = {});
+
+// Turns every normal towards the scanner that saw its point: a scan holds
+// only the side of a surface that faces its scanner, so this is the outside
+// wherever the scans stood, and needs no guess. scanOfPoint names each
+// point's scanner (empty: scanner 0 for all). Only signs change; a normal
+// that is not finite or is 0, or a point where its scanner stands, is left
+// as it is. Throws Error of kind Parameter when there is no scanner, the
+// normals or scan numbers do not match the points, or a point names a
+// scanner that is not there; Cancelled on a cancel (normals then partly
+// turned: the caller's copy is to be dropped).
+void orientNormalsTowardsScanners(const Cloud& cloud, NormalCloud& normals,
+                                  const std::vector<Eigen::Vector3d>& scanners,
+                                  const std::vector<std::uint32_t>& scanOfPoint,
+                                  const Progress& progress = {});
 
 }  // namespace core::geometry

@@ -22,14 +22,20 @@ constexpr std::size_t kReportEvery = 16;
 
 }  // namespace
 
-Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
-                       const Progress& progress) {
+SmoothedCloud smoothPoints(const Cloud& cloud, const SmoothingParams& params, bool withNormals,
+                           const Progress& progress) {
   const std::string problem = params.validate();
   if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
   requireFinitePoints(cloud, "smoothing");
-  Cloud::Ptr result(new Cloud);
+  SmoothedCloud smoothedCloud;
+  smoothedCloud.cloud.reset(new Cloud);
+  Cloud::Ptr& result = smoothedCloud.cloud;
   result->header = cloud.header;
-  if (cloud.points.empty()) return result;
+  if (withNormals) {
+    smoothedCloud.normals.reset(new NormalCloud);
+    smoothedCloud.normals->header = cloud.header;
+  }
+  if (cloud.points.empty()) return smoothedCloud;
   progress.report(0.0, "Smoothing");
 
   // The library's smoothing, run on the points in Morton order, over blocks
@@ -45,6 +51,11 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
   std::vector<pcl::PointXYZ> smoothed;  // by original index
   reserveBacked(smoothed, n);
   smoothed.resize(n);
+  std::vector<pcl::Normal> fitNormals;  // by original index, when asked for
+  if (withNormals) {
+    reserveBacked(fitNormals, n);
+    fitNormals.resize(n);
+  }
   std::vector<char> kept(n, 0);
   // Copies of a position come out the same: each position is fitted once
   // (its fit visits all the copies; one fit per copy would be quadratic).
@@ -75,7 +86,7 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
     mls.setSearchMethod(search);
     mls.setSearchRadius(params.searchRadius);
     mls.setPolynomialOrder(2);  // a polynomial fit rather than a plane
-    mls.setComputeNormals(false);
+    mls.setComputeNormals(withNormals);
     mls.setCacheMLSResults(false);  // kept only for upsampling, and 200 bytes a point
     mls.setNumberOfThreads(1);
     pcl::IndicesPtr block(new pcl::Indices);
@@ -98,6 +109,8 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
         for (std::size_t i = sources[j]; i < grid->runEnd(sources[j]); ++i) {
           const std::uint32_t original = order[i];
           smoothed[original] = pcl::PointXYZ(out[j].x, out[j].y, out[j].z);
+          if (withNormals)
+            fitNormals[original] = pcl::Normal(out[j].normal_x, out[j].normal_y, out[j].normal_z);
           kept[original] = 1;
         }
     }
@@ -106,13 +119,30 @@ Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
 
   // In input order; a point the fit could not place is left out.
   reserveBacked(result->points, n);
+  reserveBacked(smoothedCloud.sources, n);
   for (std::size_t i = 0; i < n; ++i)
-    if (kept[i] && isFinitePoint(smoothed[i])) result->points.push_back(smoothed[i]);
+    if (kept[i] && isFinitePoint(smoothed[i])) {
+      result->points.push_back(smoothed[i]);
+      smoothedCloud.sources.push_back(static_cast<int>(i));
+    }
   result->width = static_cast<std::uint32_t>(result->points.size());
   result->height = 1;
   result->is_dense = true;
+  if (withNormals) {
+    NormalCloud& normals = *smoothedCloud.normals;
+    normals.points.reserve(result->points.size());
+    for (const int i : smoothedCloud.sources)
+      normals.points.push_back(fitNormals[static_cast<std::size_t>(i)]);
+    normals.width = result->width;
+    normals.height = 1;
+  }
   progress.report(1.0, "Smoothing");
-  return result;
+  return smoothedCloud;
+}
+
+Cloud::Ptr smoothCloud(const Cloud& cloud, const SmoothingParams& params,
+                       const Progress& progress) {
+  return smoothPoints(cloud, params, false, progress).cloud;
 }
 
 }  // namespace core::geometry

@@ -5,9 +5,10 @@ namespace core::pipeline {
 Document::Document() : cloud_(new Cloud), previous_(cloud_), normals_(new NormalCloud) {}
 
 void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
-                    std::optional<Surface> fileSurface) {
+                    PointAttributes attributes, std::optional<Surface> fileSurface) {
   cloud_ = previous_ = std::move(cloud);
   spacing_ = previousSpacing_ = spacing;
+  attributes_ = previousAttributes_ = std::move(attributes);
   surface_ = fileSurface ? std::move(*fileSurface) : Surface();
   surfaceSource_.reset();
   if (fileSurface) surfaceSource_ = cloud_;
@@ -16,11 +17,14 @@ void Document::open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
   unsaved_ = false;
 }
 
-void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing) {
+void Document::replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+                            PointAttributes attributes) {
   previous_ = cloud_;
   previousSpacing_ = spacing_;
+  previousAttributes_ = std::move(attributes_);
   cloud_ = std::move(cloud);
   spacing_ = spacing;
+  attributes_ = std::move(attributes);
   normals_.reset(new NormalCloud);
   surfaceShown_ = false;
   unsaved_ = true;
@@ -30,6 +34,7 @@ bool Document::back() {
   if (cloud_->points.empty() && previous_->points.empty()) return false;
   cloud_ = previous_;
   spacing_ = previousSpacing_;
+  attributes_ = previousAttributes_;
   normals_.reset(new NormalCloud);
   surfaceShown_ = false;
   return true;

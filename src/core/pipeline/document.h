@@ -19,7 +19,7 @@ struct LastParameters {
 };
 
 // What the user is working on: the current points and the previous ones
-// (one step back), the last surface and the points it was made from, the
+// (one step back), each with its attributes, the last surface and the points it was made from, the
 // normals on display, and the values last used. Clouds are never changed in
 // place: a step makes a new cloud, so a surface tells by identity whether
 // the current points are still the ones it was made from. Normals belong to
@@ -28,14 +28,15 @@ class Document {
  public:
   Document();
 
-  // A file's points: current and previous at once, with no normals and
-  // nothing unsaved. A mesh file's own surface belongs to its points and is
-  // shown; any other file has none.
-  void open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+  // A file's points and what it carries beside them: current and previous
+  // at once, with no normals and nothing unsaved. A mesh file's own surface
+  // belongs to its points and is shown; any other file has none.
+  void open(Cloud::Ptr cloud, const geometry::PointSpacing& spacing, PointAttributes attributes,
             std::optional<Surface> fileSurface = std::nullopt);
   // Points made by a step: the current ones become the previous.
-  void replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing);
-  // The previous points become current again, and stay the previous. False
+  void replaceCloud(Cloud::Ptr cloud, const geometry::PointSpacing& spacing,
+                    PointAttributes attributes);
+  // The previous points (and attributes) become current again, and stay the previous. False
   // (and nothing changes) when both are empty.
   bool back();
   // A surface made from the current points, shown from now on.
@@ -48,6 +49,8 @@ class Document {
   const Cloud::Ptr& cloud() const { return cloud_; }
   const Cloud::Ptr& previous() const { return previous_; }
   const geometry::PointSpacing& spacing() const { return spacing_; }
+  const PointAttributes& attributes() const { return attributes_; }
+  const PointAttributes& previousAttributes() const { return previousAttributes_; }
   const NormalCloud::Ptr& normals() const { return normals_; }
   bool hasSurface() const { return !surface_.mesh.polygons.empty(); }
   const Surface& surface() const { return surface_; }
@@ -67,6 +70,8 @@ class Document {
   Cloud::Ptr previous_;
   geometry::PointSpacing spacing_;
   geometry::PointSpacing previousSpacing_;
+  PointAttributes attributes_;
+  PointAttributes previousAttributes_;
   Surface surface_;
   Cloud::ConstPtr surfaceSource_;
   NormalCloud::Ptr normals_;

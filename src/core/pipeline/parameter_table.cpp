@@ -170,6 +170,9 @@ const ParameterTable<PoissonParams>& poissonTable() {
           .label("Normals towards the sensor (a scan from one side)", "Normals towards the sensor")
           .option("--oriented-by-viewpoint", "",
                   "poisson: normals towards the sensor (one-sided scans)"),
+      Entry<P>("newNormals", &P::newNormals)
+          .label("Estimate new normals (not the file's own)", "New normals")
+          .option("--new-normals", "", "poisson: estimate normals even where the file has them"),
   };
   return table;
 }

@@ -4,10 +4,13 @@
 
 #include <cstdio>
 
+#include "core/attribute_lists.h"
 #include "core/error.h"
+#include "core/geometry/normals.h"
 #include "core/geometry/smoothing.h"
 #include "core/surface/mesh_report_text.h"
 #include "core/surface/triangulation.h"
+#include "core/surface/vertex_attributes.h"
 
 namespace core::pipeline {
 
@@ -22,6 +25,19 @@ std::string formatted(const char* format, double a, double b) {
   char text[256];
   std::snprintf(text, sizeof text, format, a, b);
   return text;
+}
+
+// The neighbours whose colours a closed surface's vertex blends: enough to
+// even out the noise of single points, few enough to keep an edge of
+// colour within a couple of point spacings.
+constexpr int kColourNeighbours = 8;
+
+// Every save passes here: the vertices, their faces and what the vertices
+// carry (colours, intensities, normals) and the offset to add back.
+void writeVertices(const std::string& path, io::SaveFormat format, const Cloud& vertices,
+                   const std::vector<pcl::Vertices>& polygons,
+                   [[maybe_unused]] const PointAttributes& attributes, const Progress& progress) {
+  io::writeCloudFile(path, format, vertices, polygons, {}, progress);
 }
 
 }  // namespace
@@ -68,7 +84,16 @@ std::optional<Surface> fileSurface(const OpenedCloud& opened, const Progress& pr
   pcl::PolygonMesh mesh;
   pcl::toPCLPointCloud2(*file.modelVertices, mesh.cloud);
   mesh.polygons = file.modelFaces;
-  return describeSurface(std::move(mesh), opened.spacing.median, 0, progress);
+  Surface surface = describeSurface(std::move(mesh), opened.spacing.median, 0, progress);
+  // The model's vertices are the file's points, in their order: they carry
+  // what the points carry. Otherwise only the frame is known.
+  if (file.modelVertices->size() == file.cloud->size()) {
+    surface.attributes = file.attributes;
+  } else {
+    surface.attributes.scanners = file.attributes.scanners;
+    surface.attributes.offset = file.attributes.offset;
+  }
+  return surface;
 }
 
 void requirePoints(const OpenedCloud& opened, const std::string& path) {
@@ -81,10 +106,28 @@ void requirePoints(const OpenedCloud& opened, const std::string& path) {
                   ")");
 }
 
-CloudStep smooth(const Cloud& cloud, const PointSpacing& spacing, const SmoothingParams& params,
-                 const Progress& progress) {
+CloudStep smooth(const Cloud& cloud, const PointAttributes& attributes, const PointSpacing& spacing,
+                 const SmoothingParams& params, const Progress& progress) {
+  requireAttributesMatch(attributes, cloud.points.size(), "the smoothing");
   CloudStep step;
-  step.cloud = geometry::smoothCloud(cloud, params, progress);
+  geometry::SmoothedCloud smoothed =
+      geometry::smoothPoints(cloud, params, attributes.hasNormals(), progress);
+  step.cloud = std::move(smoothed.cloud);
+  step.attributes = attributes.select(smoothed.sources);
+  if (attributes.hasNormals()) {
+    // The fit's normal, facing as the point's own did; where the fit gives
+    // none, the point's own.
+    NormalCloud& normals = *smoothed.normals;
+    for (std::size_t i = 0; i < normals.size(); ++i) {
+      const pcl::Normal& own = step.attributes.normals->points[i];
+      pcl::Normal& fit = normals.points[i];
+      if (!fit.getNormalVector3fMap().allFinite())
+        fit = own;
+      else if (fit.getNormalVector3fMap().dot(own.getNormalVector3fMap()) < 0)
+        fit.getNormalVector3fMap() *= -1;
+    }
+    step.attributes.normals = std::move(smoothed.normals);
+  }
   if (step.cloud->points.empty())
     throw Error(
         Error::Kind::NothingMade,
@@ -95,16 +138,29 @@ CloudStep smooth(const Cloud& cloud, const PointSpacing& spacing, const Smoothin
   return step;
 }
 
-Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const SurfacePlan& plan,
+Surface makeSurface(const Cloud& cloud, const PointAttributes& attributes,
+                    const PointSpacing& spacing, const SurfacePlan& plan,
                     const Progress& progress) {
+  requireAttributesMatch(attributes, cloud.points.size(), "the surface");
   const bool greedy = plan.method == SurfacePlan::Method::Greedy;
   const double made = plan.holeFilling ? 0.75 : 0.95;
   pcl::PolygonMesh mesh;
+  PointAttributes vertexAttributes;
   PoissonNotes notes;
   if (greedy) {
     mesh = surface::triangulate(cloud, plan.triangulation, progress.part(0, made));
+    vertexAttributes = attributes;  // its vertices are the points, in order
   } else {
-    mesh = surface::reconstructPoisson(cloud, plan.poisson, progress.part(0, made), &notes);
+    const bool colouring =
+        attributes.hasColours() || attributes.hasIntensities() || !attributes.scanOfPoint.empty();
+    const double reconstructed = colouring ? 0.95 * made : made;
+    mesh = surface::reconstructPoisson(cloud, attributes, plan.poisson,
+                                       progress.part(0, reconstructed), &notes);
+    Cloud vertices;
+    pcl::fromPCLPointCloud2(mesh.cloud, vertices);
+    vertexAttributes = surface::attributesFromNearest(
+        vertices, cloud, attributes, kColourNeighbours,
+        geometry::resolveThreads(plan.poisson.threads), progress.part(reconstructed, made));
   }
   if (mesh.polygons.empty())
     throw Error(Error::Kind::NothingMade,
@@ -114,14 +170,18 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
                        : std::string("The closed surface has no triangles"));
   std::optional<FilledSurface> filling;
   if (plan.holeFilling) {
-    FilledSurface filled = surface::fillHoles(mesh, *plan.holeFilling, progress.part(made, 0.95));
+    FilledSurface filled =
+        surface::fillHoles(mesh, vertexAttributes, *plan.holeFilling, progress.part(made, 0.95));
     mesh = std::move(filled.mesh);
+    vertexAttributes = std::move(filled.attributes);
     filled.mesh = pcl::PolygonMesh();
+    filled.attributes = PointAttributes();
     filling = std::move(filled);
   }
   Surface surface =
       describeSurface(std::move(mesh), spacing.median, greedy ? plan.triangulation.searchRadius : 0,
                       progress.part(0.95, 1));
+  surface.attributes = std::move(vertexAttributes);
   surface.closing = notes;
   surface.filling = std::move(filling);
   return surface;
@@ -129,25 +189,30 @@ Surface makeSurface(const Cloud& cloud, const PointSpacing& spacing, const Surfa
 
 Surface fillSurfaceHoles(const Surface& surface, const HoleFillingParams& params,
                          const Progress& progress) {
-  FilledSurface filled = surface::fillHoles(surface.mesh, params, progress.part(0, 0.95));
+  FilledSurface filled =
+      surface::fillHoles(surface.mesh, surface.attributes, params, progress.part(0, 0.95));
   Surface result = describeSurface(std::move(filled.mesh), surface.pointSpacing,
                                    surface.searchRadius, progress.part(0.95, 1));
+  result.attributes = std::move(filled.attributes);
   filled.mesh = pcl::PolygonMesh();
+  filled.attributes = PointAttributes();
   result.closing = surface.closing;
   result.filling = std::move(filled);
   return result;
 }
 
 void save(const std::string& path, io::SaveFormat format, const Cloud& points,
-          const Surface* surface, const Progress& progress) {
+          const PointAttributes& attributes, const Surface* surface, const Progress& progress) {
   if (surface && !surface->mesh.polygons.empty() && io::saveFormatInfo(format).keepsSurface) {
-    // A surface is written with its own vertices.
+    // A surface is written with its own vertices and what they carry.
     Cloud vertices;
     pcl::fromPCLPointCloud2(surface->mesh.cloud, vertices);
-    io::writeCloudFile(path, format, vertices, surface->mesh.polygons, {}, progress);
+    requireAttributesMatch(surface->attributes, vertices.points.size(), "the save");
+    writeVertices(path, format, vertices, surface->mesh.polygons, surface->attributes, progress);
     return;
   }
-  io::writeCloudFile(path, format, points, {}, {}, progress);
+  requireAttributesMatch(attributes, points.points.size(), "the save");
+  writeVertices(path, format, points, {}, attributes, progress);
 }
 
 }  // namespace core::pipeline

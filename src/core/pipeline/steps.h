@@ -30,14 +30,20 @@ std::optional<Surface> fileSurface(const OpenedCloud& opened, const Progress& pr
 // Throws Error of kind Input when the opened file holds no usable point.
 void requirePoints(const OpenedCloud& opened, const std::string& path);
 
-// Points made by a step, with their spacing measured.
+// Points made by a step, with their spacing measured and their attributes.
 struct CloudStep {
   Cloud::Ptr cloud;
   geometry::PointSpacing spacing;
+  PointAttributes attributes;
 };
-// Moving least squares. Throws NothingMade when the radius leaves no points.
-CloudStep smooth(const Cloud& cloud, const geometry::PointSpacing& spacing,
-                 const SmoothingParams& params, const Progress& progress = {});
+// Moving least squares. Each smoothed point keeps the colour, intensity and
+// scan of the point it came from; where the points had normals, it has the
+// normal of its fit, turned the way the point's own faced. Throws
+// NothingMade when the radius leaves no points, Parameter when the
+// attributes do not match the points.
+CloudStep smooth(const Cloud& cloud, const PointAttributes& attributes,
+                 const geometry::PointSpacing& spacing, const SmoothingParams& params,
+                 const Progress& progress = {});
 
 // How to make a surface: the greedy triangulation or the closed surface,
 // then optionally the hole filling.
@@ -47,12 +53,19 @@ struct SurfacePlan {
   PoissonParams poisson;
   std::optional<HoleFillingParams> holeFilling;
 };
-// The surface of the points, reported on. Throws NothingMade when the
-// points give no triangles (the reason names the radius against the
-// spacing), Parameter for unusable parameters.
-Surface makeSurface(const Cloud& cloud, const geometry::PointSpacing& spacing,
-                    const SurfacePlan& plan, const Progress& progress = {});
-// The surface with its holes up to the limit closed, reported on again.
+// The surface of the points, reported on, with its vertices' attributes:
+// the greedy triangulation's vertices are the points and keep theirs; a
+// closed surface's new vertices take the colours of the points nearest
+// them (see surface::attributesFromNearest), and its normals come from the
+// file and face the scanners where those are known (see
+// surface::reconstructPoisson). Throws NothingMade when the points give no
+// triangles (the reason names the radius against the spacing), Parameter
+// for unusable parameters or attributes that do not match the points.
+Surface makeSurface(const Cloud& cloud, const PointAttributes& attributes,
+                    const geometry::PointSpacing& spacing, const SurfacePlan& plan,
+                    const Progress& progress = {});
+// The surface with its holes up to the limit closed, reported on again; the
+// new vertices take their attributes from around their holes.
 Surface fillSurfaceHoles(const Surface& surface, const HoleFillingParams& params,
                          const Progress& progress = {});
 
@@ -61,8 +74,9 @@ Surface describeSurface(pcl::PolygonMesh mesh, double pointSpacing, double searc
                         const Progress& progress = {});
 
 // Writes the surface when one is given and the format keeps surfaces (with
-// the surface's own vertices), else the points alone.
+// the surface's own vertices and their attributes), else the points alone
+// with theirs.
 void save(const std::string& path, io::SaveFormat format, const Cloud& points,
-          const Surface* surface, const Progress& progress = {});
+          const PointAttributes& attributes, const Surface* surface, const Progress& progress = {});
 
 }  // namespace core::pipeline

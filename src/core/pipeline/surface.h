@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud.h"
 #include "core/surface/hole_filling.h"
 #include "core/surface/mesh_borders.h"
 #include "core/surface/mesh_report.h"
@@ -17,6 +18,10 @@ namespace core::pipeline {
 // its border edges, and what was done to it beyond the method itself.
 struct Surface {
   pcl::PolygonMesh mesh;
+  // What the mesh's vertices carry (colours, intensities, normals; one per
+  // vertex in each list, or none) and the frame of the points they came
+  // from: the offset a save adds back, the scanners.
+  PointAttributes attributes;
   surface::MeshReport report;
   std::vector<surface::Edge> borders;  // edges that only one face uses
   // What the report's text measures against: the spacing of the points the

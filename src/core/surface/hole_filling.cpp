@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/attribute_lists.h"
 #include "core/error.h"
 #include "core/surface/consistent_winding.h"
 #include "core/surface/manifold_triangles.h"
@@ -232,17 +233,53 @@ std::vector<Triangle> plainPatch(const std::vector<std::uint32_t>& border,
   return patch;
 }
 
+// The attributes of the output's vertices: the input's, then for each new
+// vertex a blend of its hole's border points, nearer ones weighing more (by
+// the inverse square of the distance). A long border lends a sample of its
+// points, evenly spread along it.
+PointAttributes blendFromBorders(const PointAttributes& attributes,
+                                 const pcl::PointCloud<pcl::PointXYZ>& vertices,
+                                 std::size_t inputPoints,
+                                 const std::vector<std::uint32_t>& patchOfNew,
+                                 const std::vector<Patch>& patches) {
+  constexpr std::size_t kMostSources = 64;
+  PointAttributes out = attributesResized(attributes, vertices.size());
+  std::vector<std::uint32_t> sources;
+  std::vector<float> weights;
+  std::uint32_t sampled = ~0u;  // the patch whose border `sources` holds
+  for (std::size_t j = 0; j < patchOfNew.size(); ++j) {
+    const std::vector<std::uint32_t>& border = patches[patchOfNew[j]].border;
+    if (patchOfNew[j] != sampled) {
+      sampled = patchOfNew[j];
+      sources.clear();
+      const std::size_t count = std::min(border.size(), kMostSources);
+      for (std::size_t s = 0; s < count; ++s) sources.push_back(border[s * border.size() / count]);
+      weights.resize(sources.size());
+    }
+    const std::size_t at = inputPoints + j;
+    const Eigen::Vector3f p = vertices.points[at].getVector3fMap();
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const float d2 = (vertices.points[sources[s]].getVector3fMap() - p).squaredNorm();
+      weights[s] = 1.0f / std::max(d2, 1e-30f);
+    }
+    blendAttributes(attributes, sources.data(), weights.data(), sources.size(), out, at);
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
 
-FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
-                   bool closeLoosePieces, const Progress& progress) {
+FilledSurface fill(const pcl::PolygonMesh& mesh, const PointAttributes* attributes,
+                   std::size_t maximumBorderEdges, bool closeLoosePieces,
+                   const Progress& progress) {
   if (mesh.polygons.empty())
     throw Error(Error::Kind::Parameter,
                 "The surface has no triangles, so it has no holes to fill.");
   const pcl::PointCloud<pcl::PointXYZ> input = verticesOf(mesh);
   const std::size_t inputPoints = input.size();
+  if (attributes) requireAttributesMatch(*attributes, inputPoints, "the hole filling");
   progress.report(0.0, "Repairing surface");
   progress.throwIfCancelled();
 
@@ -368,6 +405,7 @@ FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
 
   pcl::PointCloud<pcl::PointXYZ> vertices = input;
   std::vector<std::uint32_t> newIndex(surface.number_of_vertices() - soupPoints, 0xffffffffu);
+  std::vector<std::uint32_t> patchOfNew;  // per new vertex of the output, its patch
   filled.mesh.polygons.reserve(kept.size());
   auto addTriangle = [&](const Triangle& t) {
     pcl::Vertices triangle;
@@ -378,7 +416,8 @@ FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
     if (i % kCheckEvery == 0) progress.throwIfCancelled();
     addTriangle(kept[i]);
   }
-  for (const auto& patch : taken) {
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const std::vector<Triangle>& patch = taken[i];
     if (patch.empty()) continue;
     ++filled.filledHoles;
     for (Triangle t : patch) {
@@ -391,6 +430,7 @@ FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
           index = static_cast<std::uint32_t>(vertices.points.size());
           vertices.points.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()),
                                        static_cast<float>(p.z()));
+          patchOfNew.push_back(static_cast<std::uint32_t>(i));
         }
         v = index;
       }
@@ -399,6 +439,8 @@ FilledSurface fill(const pcl::PolygonMesh& mesh, std::size_t maximumBorderEdges,
     }
   }
   filled.addedVertices = vertices.points.size() - inputPoints;
+  if (attributes)
+    filled.attributes = blendFromBorders(*attributes, vertices, inputPoints, patchOfNew, patches);
   vertices.width = static_cast<std::uint32_t>(vertices.points.size());
   vertices.height = 1;
   // The winding above agrees within a piece; each piece now faces outward.
@@ -415,11 +457,19 @@ FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& p
                         const Progress& progress) {
   const std::string problem = params.validate();
   if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
-  return fill(mesh, static_cast<std::size_t>(params.maximumBorderEdges), false, progress);
+  return fill(mesh, nullptr, static_cast<std::size_t>(params.maximumBorderEdges), false, progress);
+}
+
+FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const PointAttributes& attributes,
+                        const HoleFillingParams& params, const Progress& progress) {
+  const std::string problem = params.validate();
+  if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
+  return fill(mesh, &attributes, static_cast<std::size_t>(params.maximumBorderEdges), false,
+              progress);
 }
 
 FilledSurface closeEveryBorder(const pcl::PolygonMesh& mesh, const Progress& progress) {
-  return fill(mesh, std::numeric_limits<std::size_t>::max(), true, progress);
+  return fill(mesh, nullptr, std::numeric_limits<std::size_t>::max(), true, progress);
 }
 
 }  // namespace core::surface

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/cloud.h"
 #include "core/job.h"
 #include "core/params.h"
 
@@ -41,6 +42,10 @@ struct FilledSurface {
   // winding could not make agree around: the filling treats each meeting
   // as a vertex of its own; the output maps them back onto the one point.
   std::size_t pinchedVertices = 0;
+  // The attributes of the mesh's vertices, when the filling was given those
+  // of the input's: the input's own first, then for each new vertex a blend
+  // of the points around its hole (see fillHoles).
+  PointAttributes attributes;
 };
 
 // Closes every hole of at most params.maximumBorderEdges border edges with
@@ -55,6 +60,15 @@ struct FilledSurface {
 // point or one without finite coordinates, Cancelled on a cancel.
 FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const HoleFillingParams& params,
                         const Progress& progress = {});
+// The same, carrying the attributes of the input's vertices (one per vertex
+// in each list they have, or none) over to the output's: each new vertex
+// inside a patch takes the inverse-square-distance-weighted colour,
+// intensity and normal of the points around its hole (of up to 64 of them,
+// evenly spread along a longer border) and the scan of the nearest. Throws
+// Error of kind Parameter as well when the attributes do not match the
+// vertices.
+FilledSurface fillHoles(const pcl::PolygonMesh& mesh, const PointAttributes& attributes,
+                        const HoleFillingParams& params, const Progress& progress = {});
 
 // Closes every border of a surface meant to have none, whatever its size,
 // the edge of a loose piece too: for a closed surface that something cut

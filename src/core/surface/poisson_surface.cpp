@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/attribute_lists.h"
 #include "core/error.h"
 #include "core/geometry/normal_orientation.h"
 #include "core/geometry/normals.h"
@@ -52,23 +53,42 @@ pcl::PointCloud<pcl::PointNormal>::Ptr joinUsable(const Cloud& cloud, const Norm
 
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
                                     const Progress& progress, PoissonNotes* notes) {
+  return reconstructPoisson(cloud, PointAttributes(), params, progress, notes);
+}
+
+pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PointAttributes& attributes,
+                                    const PoissonParams& params, const Progress& progress,
+                                    PoissonNotes* notes) {
   if (notes) *notes = {};
   const std::string problem = params.validate();
   if (!problem.empty()) throw Error(Error::Kind::Parameter, problem);
   if (cloud.points.empty())
     throw Error(Error::Kind::Parameter, "There are no points to reconstruct a surface from.");
   requireFinitePoints(cloud, "the Poisson reconstruction");
+  requireAttributesMatch(attributes, cloud.points.size(), "the Poisson reconstruction");
   progress.throwIfCancelled();
 
   const unsigned threads = geometry::resolveThreads(params.threads);
   // Shares of the time at depth 8 on a million points: normals about 1 s,
   // orientation 5 s, the library's reconstruction 8 s.
   const bool trimming = params.trim || params.trimDensity > 0;
-  const double normalsAt = 0.05, reconstructedAt = trimming ? 0.95 : 1.0;
-  const double orientedAt = params.orientTowardsViewpoint ? normalsAt : 0.4;
-  NormalCloud::Ptr normals = geometry::estimateNormals(
-      cloud, NormalParams{params.normalNeighbours, threads}, progress.part(0, normalsAt));
-  if (!params.orientTowardsViewpoint)
+  // The file's normals, as measured, or estimated ones; then turned
+  // towards the scanners where they are known, else (unless the normals
+  // keep the way they face) consistently over the cloud.
+  const bool fileNormals = attributes.hasNormals() && !params.newNormals;
+  const bool byScanners = !attributes.scanners.empty();
+  const bool propagated = !byScanners && !params.orientTowardsViewpoint;
+  const double normalsAt = fileNormals ? 0 : 0.05, reconstructedAt = trimming ? 0.95 : 1.0;
+  const double orientedAt = propagated ? 0.4 : byScanners ? normalsAt + 0.01 : normalsAt;
+  NormalCloud::Ptr normals =
+      fileNormals ? NormalCloud::Ptr(new NormalCloud(*attributes.normals))  // turned below
+                  : geometry::estimateNormals(cloud, NormalParams{params.normalNeighbours, threads},
+                                              progress.part(0, normalsAt));
+  if (byScanners)
+    geometry::orientNormalsTowardsScanners(cloud, *normals, attributes.scanners,
+                                           attributes.scanOfPoint,
+                                           progress.part(normalsAt, orientedAt));
+  else if (propagated)
     geometry::orientNormalsConsistently(cloud, *normals, params.normalNeighbours,
                                         progress.part(normalsAt, orientedAt));
   pcl::PointCloud<pcl::PointNormal>::Ptr joined = joinUsable(cloud, *normals);

@@ -20,7 +20,7 @@ struct PoissonNotes {
 
 // A closed surface around the points, by Poisson reconstruction: normals
 // from the k nearest neighbours, turned consistently over the cloud (or
-// towards the sensor, when asked), then the library's Poisson method; with
+// towards the cloud's sensor origin, when asked), then the library's Poisson method; with
 // trim on, the parts far from every point are dropped again. Before any
 // trim the surface is closed (see PoissonNotes) and faces outward. The mesh has
 // vertices of its own (mesh.cloud holds x, y, z) and triangles over them.
@@ -34,5 +34,17 @@ struct PoissonNotes {
 // Cancelled on a cancel.
 pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PoissonParams& params,
                                     const Progress& progress = {}, PoissonNotes* notes = nullptr);
+
+// The same with what the scan carries beside its points: the file's own
+// normals are used in place of estimated ones (unless params.newNormals),
+// and where the scanners are known every normal is turned towards the
+// scanner of its point, in place of the consistent turning over the cloud
+// (a scan seen from one side then faces its sensor wherever that stood).
+// The mesh's vertices are new: to carry colours over to them, see
+// attributesFromNearest. Throws Error of kind Parameter as well when the
+// attributes do not match the points.
+pcl::PolygonMesh reconstructPoisson(const Cloud& cloud, const PointAttributes& attributes,
+                                    const PoissonParams& params, const Progress& progress = {},
+                                    PoissonNotes* notes = nullptr);
 
 }  // namespace core::surface

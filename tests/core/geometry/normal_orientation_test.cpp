@@ -177,3 +177,52 @@ TEST(NormalOrientation, RefusesWhatItCannotUseAndStopsOnACancel) {
   EXPECT_EQ(core::geometry::orientNormalsConsistently(one, oneNormal, 20), 1u);
   EXPECT_EQ(oneNormal.points[0].normal_z, 1.0f);  // the highest point's normal turns to +z
 }
+
+// Two scanners on either side of a flat patch: each point's normal faces
+// the scanner that saw it, whatever way it faced before.
+TEST(NormalOrientation, TowardsScannersEachNormalFacesItsOwn) {
+  const core::Cloud::Ptr patch = fixtures::makeFlatPatch(10, 0.1f);
+  const std::vector<Eigen::Vector3d> scanners = {{0.5, 0.5, 2}, {0.2, -3, -1}};
+  std::vector<std::uint32_t> scanOf;
+  core::NormalCloud normals;
+  for (std::size_t i = 0; i < patch->size(); ++i) {
+    scanOf.push_back(static_cast<std::uint32_t>(i % 2));
+    normals.points.emplace_back(0.1f, 0, i % 3 ? 1.0f : -1.0f);
+  }
+  normals.points[4] = pcl::Normal(std::numeric_limits<float>::quiet_NaN(), 0, 0);
+  const core::NormalCloud given = normals;
+  core::geometry::orientNormalsTowardsScanners(*patch, normals, scanners, scanOf);
+  for (std::size_t i = 0; i < patch->size(); ++i) {
+    if (i == 4) {
+      EXPECT_TRUE(std::isnan(normals.points[i].normal_x)) << "left as it is";
+      continue;
+    }
+    const Eigen::Vector3f towards =
+        scanners[scanOf[i]].cast<float>() - patch->points[i].getVector3fMap();
+    const Eigen::Vector3f n = normals.points[i].getNormalVector3fMap();
+    EXPECT_GT(n.dot(towards), 0) << i;
+    EXPECT_TRUE(n == given.points[i].getNormalVector3fMap() ||
+                n == -given.points[i].getNormalVector3fMap())
+        << i;
+  }
+  // No scan numbers: every point is scanner 0's.
+  core::geometry::orientNormalsTowardsScanners(*patch, normals, scanners, {});
+  for (std::size_t i = 0; i < patch->size(); ++i)
+    if (i != 4) EXPECT_GT(normals.points[i].normal_z, 0) << i;
+
+  const auto kindOf = fixtures::errorKindOf;
+  EXPECT_EQ(kindOf([&] { core::geometry::orientNormalsTowardsScanners(*patch, normals, {}, {}); }),
+            core::Error::Kind::Parameter);
+  std::vector<std::uint32_t> missing = scanOf;
+  missing[7] = 2;
+  EXPECT_EQ(kindOf([&] {
+              core::geometry::orientNormalsTowardsScanners(*patch, normals, scanners, missing);
+            }),
+            core::Error::Kind::Parameter);
+  core::NormalCloud fewer = normals;
+  fewer.points.pop_back();
+  EXPECT_EQ(kindOf([&] {
+              core::geometry::orientNormalsTowardsScanners(*patch, fewer, scanners, scanOf);
+            }),
+            core::Error::Kind::Parameter);
+}

@@ -62,11 +62,11 @@ TEST(Document, HistoryAndSurfaceFollowTheSteps) {
     if (action == "open A" || action == "open B") {
       auto cloud = fixtures::makeFlatPatch(action == "open A" ? 5 : 6, 0.1f);
       named[action.substr(5)] = cloud.get();
-      doc.open(cloud, core::geometry::PointSpacing{0.1});
+      doc.open(cloud, core::geometry::PointSpacing{0.1}, {});
     } else if (action == "smooth") {
       auto cloud = fixtures::makeFlatPatch(4, 0.1f);
       named["smooth"] = cloud.get();
-      doc.replaceCloud(cloud, core::geometry::PointSpacing{0.1});
+      doc.replaceCloud(cloud, core::geometry::PointSpacing{0.1}, {});
     } else if (action == "normals") {
       core::NormalCloud::Ptr normals(new core::NormalCloud);
       normals->resize(40);
@@ -94,11 +94,38 @@ TEST(Document, BackWithNothingOpenChangesNothing) {
   EXPECT_EQ(doc.cloud().get(), empty);
   // The last values stay through every open: they are the user's.
   doc.parameters().smoothing.searchRadius = 0.5;
-  doc.open(fixtures::makeFlatPatch(3, 0.1f), core::geometry::PointSpacing{0.1});
+  doc.open(fixtures::makeFlatPatch(3, 0.1f), core::geometry::PointSpacing{0.1}, {});
   EXPECT_EQ(doc.parameters().smoothing.searchRadius, 0.5);
   // The spacing goes with its cloud through Back.
-  doc.replaceCloud(fixtures::makeFlatPatch(3, 0.2f), core::geometry::PointSpacing{0.2});
+  doc.replaceCloud(fixtures::makeFlatPatch(3, 0.2f), core::geometry::PointSpacing{0.2}, {});
   EXPECT_EQ(doc.spacing().median, 0.2);
   doc.back();
   EXPECT_EQ(doc.spacing().median, 0.1);
+}
+
+TEST(Document, AttributesGoWithTheirPointsThroughBack) {
+  auto colouredOf = [](std::uint8_t red, std::size_t count) {
+    core::PointAttributes attributes;
+    attributes.colours.assign(count, core::Rgb{red, 0, 0});
+    attributes.offset = Eigen::Vector3d(red, 0, 0);
+    return attributes;
+  };
+  Document doc;
+  doc.open(fixtures::makeFlatPatch(3, 0.1f), core::geometry::PointSpacing{0.1}, colouredOf(10, 9));
+  EXPECT_EQ(doc.attributes().colours, colouredOf(10, 9).colours);
+  doc.replaceCloud(fixtures::makeFlatPatch(2, 0.1f), core::geometry::PointSpacing{0.1},
+                   colouredOf(20, 4));
+  EXPECT_EQ(doc.attributes().colours, colouredOf(20, 4).colours);
+  EXPECT_EQ(doc.previousAttributes().colours, colouredOf(10, 9).colours);
+  // Smoothed without colours: none are current, the previous keep theirs.
+  doc.replaceCloud(fixtures::makeFlatPatch(2, 0.1f), core::geometry::PointSpacing{0.1}, {});
+  EXPECT_FALSE(doc.attributes().hasColours());
+  EXPECT_EQ(doc.previousAttributes().colours, colouredOf(20, 4).colours);
+  ASSERT_TRUE(doc.back());
+  EXPECT_EQ(doc.attributes().colours, colouredOf(20, 4).colours);
+  EXPECT_EQ(doc.attributes().offset, Eigen::Vector3d(20, 0, 0));
+  // A new file brings its own, or none.
+  doc.open(fixtures::makeFlatPatch(3, 0.1f), core::geometry::PointSpacing{0.1}, {});
+  EXPECT_FALSE(doc.attributes().hasColours());
+  EXPECT_FALSE(doc.previousAttributes().hasColours());
 }

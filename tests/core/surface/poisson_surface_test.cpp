@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pcl/conversions.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -262,4 +263,38 @@ TEST(PoissonSurface, ReportsEveryStageInOrderUpToTheEnd) {
   EXPECT_EQ(next, main.size()) << ::testing::PrintToString(stages);
   EXPECT_EQ(stages.back(), "Trimming");
   EXPECT_EQ(reports.back().first, 1.0);
+}
+
+// The file's own normals stand in for estimated ones: no "Normals" stage,
+// unless new ones are asked for; the surface is the sphere either way.
+TEST(PoissonSurface, UsesTheFilesNormalsUnlessAskedForNewOnes) {
+  auto cloud = fixtures::makeSphere(3000, 1.0f, 0.002f, 7);
+  core::PointAttributes attributes;
+  attributes.normals.reset(new core::NormalCloud);
+  for (const auto& p : cloud->points) {
+    const Eigen::Vector3f n = p.getVector3fMap().normalized();
+    attributes.normals->push_back(pcl::Normal(n.x(), n.y(), n.z()));
+  }
+  for (const bool newNormals : {false, true}) {
+    SCOPED_TRACE(newNormals ? "new normals" : "the file's");
+    core::PoissonParams params = small();
+    params.newNormals = newNormals;
+    std::vector<std::string> stages;
+    core::Job job([&](double, const std::string& stage) {
+      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    });
+    const pcl::PolygonMesh mesh =
+        core::surface::reconstructPoisson(*cloud, attributes, params, core::Progress(job));
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "Normals"), newNormals ? 1 : 0)
+        << ::testing::PrintToString(stages);
+    float worst = 0;
+    for (const auto& v : verticesOf(mesh).points)
+      worst = std::max(worst, std::abs(v.getVector3fMap().norm() - 1.0f));
+    EXPECT_LT(worst, 0.02f);
+  }
+  core::PointAttributes fewer;
+  fewer.normals.reset(new core::NormalCloud(*attributes.normals));
+  fewer.normals->points.pop_back();
+  EXPECT_EQ(kindOf([&] { core::surface::reconstructPoisson(*cloud, fewer, small()); }),
+            core::Error::Kind::Parameter);
 }
