@@ -4,6 +4,7 @@
 #include <pcl/console/print.h>
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -20,12 +21,14 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <iostream>
 
 #include "closed_surface.h"
 #include "core/error.h"
 #include "core/geometry/normals.h"
 #include "core/io/file_formats.h"
+#include "core/pipeline/attribute_text.h"
 #include "core/pipeline/run_forecast.h"
 #include "core/pipeline/steps.h"
 #include "fill_holes.h"
@@ -61,6 +64,26 @@ PCLViewer::PCLViewer(QWidget* parent)
   ui->actionSave_file->setDisabled(true);
 
   scene = std::make_unique<SceneView>(ui->qvtkWidget);
+  // What the points and surfaces are coloured by, kept between runs.
+  colouringBox = new QComboBox(this);
+  colouringBox->setObjectName("comboBoxColouring");
+  colouringBox->addItems({"Colour", "Intensity", "Height"});
+  colouringBox->setToolTip(
+      "Colour points and surfaces by their own colours, their intensity "
+      "or their height (what the data lacks falls back to height)");
+  colouring =
+      static_cast<Colouring>(std::clamp(QSettings().value("view/colouring", 0).toInt(), 0, 2));
+  colouringBox->setCurrentIndex(static_cast<int>(colouring));
+  connect(colouringBox, qOverload<int>(&QComboBox::activated), this, [this](int chosen) {
+    colouring = static_cast<Colouring>(chosen);
+    QSettings().setValue("view/colouring", chosen);
+    redrawInColouring();
+  });
+  ui->panelLayout->insertWidget(ui->panelLayout->indexOf(ui->lineEditSpacing) + 1, colouringBox);
+  attributesText = new QLabel(this);
+  attributesText->setObjectName("labelAttributes");
+  attributesText->setWordWrap(true);
+  ui->panelLayout->insertWidget(ui->panelLayout->indexOf(ui->lineEditSpacing) + 1, attributesText);
   statusText = new QLabel(this);
   statusText->setObjectName("statusText");
   statusText->setWordWrap(true);
@@ -169,6 +192,13 @@ void PCLViewer::showDocumentState() {
                                  QString::number(surface ? doc.surface().triangles() : 0));
   ui->lineEditSpacing->setText(spacing > 0 ? "Point spacing: " + QString::number(spacing, 'g', 4)
                                            : QString());
+  const core::PointAttributes& carried = doc.attributes();
+  QString attributes;
+  if (!doc.cloud()->points.empty())
+    attributes = "Attributes: " + QString::fromStdString(core::pipeline::attributesText(carried));
+  if (carried.hasShift())
+    attributes += "; shifted by " + QString::fromStdString(core::pipeline::shiftText(carried));
+  attributesText->setText(attributes);
   // What the last repair dropped and what it filled stays beside the report.
   ui->labelReport->setText(
       surface ? QString::fromStdString(doc.surface().reportText() + doc.surface().fillingText())
@@ -221,7 +251,7 @@ bool PCLViewer::runStep(const QString& title, const JobRunner::Work& work,
 const SceneLayer& PCLViewer::currentCloudLayer() {
   for (const auto& [cloud, layer] : cloudLayers)
     if (cloud == doc.cloud()) return layer;
-  keepCloudLayer(doc.cloud(), cloudLayer(*doc.cloud()));
+  keepCloudLayer(doc.cloud(), cloudLayer(*doc.cloud(), &doc.attributes(), colouring));
   return cloudLayers.back().second;
 }
 
@@ -234,6 +264,14 @@ void PCLViewer::keepCloudLayer(const core::Cloud::ConstPtr& cloud, SceneLayer la
                                    }),
                     cloudLayers.end());
   cloudLayers.emplace_back(cloud, std::move(layer));
+}
+
+void PCLViewer::redrawInColouring() {
+  cloudLayers.clear();
+  if (doc.showsSurface())
+    scene->showLeft(surfaceLayers(doc.surface(), colouring), ui->checkBoxBorders->isChecked());
+  else if (!ui->checkBox->isChecked())
+    drawCurrentCloud();
 }
 
 void PCLViewer::drawCurrentCloud() {
@@ -253,7 +291,7 @@ void PCLViewer::replaceCloud(core::Cloud::Ptr cloud, const core::geometry::Point
 void PCLViewer::setSurface(core::pipeline::Surface surface, SceneLayers layers) {
   doc.setSurface(std::move(surface));
   const core::pipeline::Surface& shown = doc.surface();
-  if (layers.main.empty()) layers = surfaceLayers(shown);
+  if (layers.main.empty()) layers = surfaceLayers(shown, colouring);
   showDocumentState();
   scene->showLeft(layers, ui->checkBoxBorders->isChecked());
 }
@@ -304,12 +342,12 @@ bool PCLViewer::openFile(const QString& qfilename) {
             surface = core::pipeline::fileSurface(opened, progress.part(0.7, 0.85));
             progress.part(0.85, 1).report(0, "Preparing the view");
             if (surface) {
-              left = surfaceLayers(*surface);
+              left = surfaceLayers(*surface, colouring);
               model.full = left.main.full;
               model.reduced = left.main.reduced;
               model.lit = true;
             } else {
-              left.main = cloudLayer(*opened.file.cloud);
+              left.main = cloudLayer(*opened.file.cloud, &opened.file.attributes, colouring);
             }
           },
           failed))
@@ -478,7 +516,7 @@ void PCLViewer::on_pushButtonMLS_pressed() {
         smoothed =
             core::pipeline::smooth(*input, attributes, spacing, params, progress.part(0, 0.95));
         progress.part(0.95, 1).report(0, "Preparing the view");
-        layer = cloudLayer(*smoothed.cloud);
+        layer = cloudLayer(*smoothed.cloud, &smoothed.attributes, colouring);
       }))
     return;
   replaceCloud(smoothed.cloud, smoothed.spacing, std::move(layer), std::move(smoothed.attributes));
@@ -493,7 +531,7 @@ bool PCLViewer::runSurfaceStep(
   if (!runStep(title, [&](const core::Progress& progress) {
         result = make(progress.part(0, 0.9));
         progress.part(0.9, 1).report(0, "Preparing the view");
-        layers = surfaceLayers(result);
+        layers = surfaceLayers(result, colouring);
       }))
     return false;
   setSurface(std::move(result), std::move(layers));

@@ -10,6 +10,7 @@
 #include "job_runner.h"
 #include "scene_layer.h"
 
+class QComboBox;
 class QLabel;
 class QMenu;
 class RecentFiles;
@@ -67,6 +68,8 @@ class PCLViewer : public QMainWindow {
   const SceneLayer& currentCloudLayer();
   void keepCloudLayer(const core::Cloud::ConstPtr& cloud, SceneLayer layer);
   void drawCurrentCloud();
+  // Draws what is shown again after the colouring was changed.
+  void redrawInColouring();
   // The panel's counts and report and the save action, after what the
   // document shows now.
   void showDocumentState();
@@ -100,6 +103,9 @@ class PCLViewer : public QMainWindow {
   JobRunner* runner;
   QMenu* recentMenu;
   QLabel* statusText;
+  QComboBox* colouringBox;
+  QLabel* attributesText;
+  Colouring colouring = Colouring::Colour;
   RecentFiles* recent;
   std::vector<std::pair<QObject*, bool>> enabledBeforeStep;
   bool closeWhenStepEnds = false;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 namespace {
 
@@ -76,26 +77,34 @@ std::vector<std::size_t> spreadSample(std::size_t count, std::size_t wanted) {
   return pick;
 }
 
-vtkSmartPointer<vtkPolyData> heightColouredPoints(const core::Cloud& cloud,
-                                                  const std::vector<std::size_t>* pick, float low,
-                                                  float high) {
-  const std::size_t n = pick ? pick->size() : cloud.size();
+// The colour of each point as the layer shows it.
+using ColourOf = std::function<core::Rgb(std::size_t)>;
+
+vtkSmartPointer<vtkUnsignedCharArray> colourArray(std::size_t n,
+                                                  const std::vector<std::size_t>* pick,
+                                                  const ColourOf& colourOf) {
   auto colours = vtkSmartPointer<vtkUnsignedCharArray>::New();
   colours->SetName("Colors");
   colours->SetNumberOfComponents(3);
   colours->SetNumberOfTuples(static_cast<vtkIdType>(n));
   unsigned char* rgb = colours->GetPointer(0);
-  const float span = high > low ? high - low : 1.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    const float t = (cloud.points[pick ? (*pick)[i] : i].z - low) / span;
-    rgb[3 * i] = static_cast<unsigned char>(60 + 195 * t);
-    rgb[3 * i + 1] = static_cast<unsigned char>(100 + 145 * t);
-    rgb[3 * i + 2] = static_cast<unsigned char>(190 + 10 * t);
+    const core::Rgb c = colourOf(pick ? (*pick)[i] : i);
+    rgb[3 * i] = c.r;
+    rgb[3 * i + 1] = c.g;
+    rgb[3 * i + 2] = c.b;
   }
+  return colours;
+}
+
+vtkSmartPointer<vtkPolyData> colouredPoints(const core::Cloud& cloud,
+                                            const std::vector<std::size_t>* pick,
+                                            const ColourOf& colourOf) {
+  const std::size_t n = pick ? pick->size() : cloud.size();
   auto data = vtkSmartPointer<vtkPolyData>::New();
   data->SetPoints(pointsOf(cloud, pick));
   data->SetVerts(consecutiveCells(n, 1));
-  data->GetPointData()->SetScalars(colours);
+  data->GetPointData()->SetScalars(colourArray(n, pick, colourOf));
   return data;
 }
 
@@ -172,21 +181,48 @@ SceneLayer lineLayer(const core::Cloud& ends) {
 
 }  // namespace
 
-SceneLayer cloudLayer(const core::Cloud& cloud) {
-  float low = 0, high = 0;
-  if (!cloud.empty()) {
-    low = high = cloud.points[0].z;
-    for (const pcl::PointXYZ& p : cloud.points) {
-      low = std::min(low, p.z);
-      high = std::max(high, p.z);
+SceneLayer cloudLayer(const core::Cloud& cloud, const core::PointAttributes* attributes,
+                      Colouring colouring) {
+  const bool colours =
+      attributes && attributes->colours.size() == cloud.size() && colouring == Colouring::Colour;
+  const bool intensities = !colours && attributes &&
+                           attributes->intensities.size() == cloud.size() &&
+                           colouring != Colouring::Height;
+  ColourOf colourOf;
+  if (colours) {
+    colourOf = [&](std::size_t i) { return attributes->colours[i]; };
+  } else if (intensities) {
+    const auto [low, high] =
+        std::minmax_element(attributes->intensities.begin(), attributes->intensities.end());
+    const float from = *low, span = *high > *low ? *high - *low : 1.0f;
+    colourOf = [&, from, span](std::size_t i) {
+      const auto v =
+          static_cast<std::uint8_t>(40 + 215 * (attributes->intensities[i] - from) / span);
+      return core::Rgb{v, v, v};
+    };
+  } else {
+    float low = 0, high = 0;
+    if (!cloud.empty()) {
+      low = high = cloud.points[0].z;
+      for (const pcl::PointXYZ& p : cloud.points) {
+        low = std::min(low, p.z);
+        high = std::max(high, p.z);
+      }
     }
+    const float span = high > low ? high - low : 1.0f;
+    colourOf = [&, low, span](std::size_t i) {
+      const float t = (cloud.points[i].z - low) / span;
+      return core::Rgb{static_cast<std::uint8_t>(60 + 195 * t),
+                       static_cast<std::uint8_t>(100 + 145 * t),
+                       static_cast<std::uint8_t>(190 + 10 * t)};
+    };
   }
   SceneLayer layer;
-  layer.full = heightColouredPoints(cloud, nullptr, low, high);
+  layer.full = colouredPoints(cloud, nullptr, colourOf);
   if (cloud.size() < kSparseCloud) layer.pointSize = 2;
   if (cloud.size() > kPointsWhileMoving) {
     const std::vector<std::size_t> pick = spreadSample(cloud.size(), kPointsWhileMoving);
-    layer.reduced = heightColouredPoints(cloud, &pick, low, high);
+    layer.reduced = colouredPoints(cloud, &pick, colourOf);
   }
   return layer;
 }
@@ -207,11 +243,14 @@ SceneLayer normalsLayer(const core::Cloud& cloud, const core::NormalCloud& norma
   return lineLayer(ends);
 }
 
-SceneLayer surfaceLayer(const pcl::PolygonMesh& mesh) {
+SceneLayer surfaceLayer(const pcl::PolygonMesh& mesh, const std::vector<core::Rgb>* colours) {
   core::Cloud vertices;
   pcl::fromPCLPointCloud2(mesh.cloud, vertices);
   auto surface = vtkSmartPointer<vtkPolyData>::New();
   surface->SetPoints(pointsOf(vertices, nullptr));
+  if (colours && colours->size() == vertices.size())
+    surface->GetPointData()->SetScalars(
+        colourArray(vertices.size(), nullptr, [&](std::size_t i) { return (*colours)[i]; }));
   auto offsets = vtkSmartPointer<vtkIdTypeArray>::New();
   auto ids = vtkSmartPointer<vtkIdTypeArray>::New();
   offsets->Allocate(static_cast<vtkIdType>(mesh.polygons.size() + 1));
@@ -251,9 +290,10 @@ SceneLayer bordersLayer(const pcl::PolygonMesh& mesh,
   return lineLayer(ends);
 }
 
-SceneLayers surfaceLayers(const core::pipeline::Surface& surface) {
+SceneLayers surfaceLayers(const core::pipeline::Surface& surface, Colouring colouring) {
   SceneLayers layers;
-  layers.main = surfaceLayer(surface.mesh);
+  layers.main = surfaceLayer(
+      surface.mesh, colouring == Colouring::Colour ? &surface.attributes.colours : nullptr);
   layers.borders = bordersLayer(surface.mesh, surface.borders);
   return layers;
 }

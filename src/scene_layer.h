@@ -23,13 +23,20 @@ struct SceneLayer {
   bool empty() const { return !full; }
 };
 
-// The points, coloured by height (a dim blue below to a warm light colour
-// above), so that the form of a cloud shows without any lighting.
-SceneLayer cloudLayer(const core::Cloud& cloud);
+// What the points and surfaces are coloured by: their own colours, their
+// intensity (grey), or their height (a dim blue below to a warm light colour
+// above), so that the form shows without any lighting. A choice the data
+// lacks falls back to the next one.
+enum class Colouring { Colour, Intensity, Height };
+
+SceneLayer cloudLayer(const core::Cloud& cloud, const core::PointAttributes* attributes = nullptr,
+                      Colouring colouring = Colouring::Colour);
 // A line along the normal of every tenth point, `length` long.
 SceneLayer normalsLayer(const core::Cloud& cloud, const core::NormalCloud& normals, double length);
-// A surface with vertex normals for smooth shading.
-SceneLayer surfaceLayer(const pcl::PolygonMesh& mesh);
+// A surface with vertex normals for smooth shading, in its vertices'
+// colours when given (one per vertex).
+SceneLayer surfaceLayer(const pcl::PolygonMesh& mesh,
+                        const std::vector<core::Rgb>* colours = nullptr);
 // Any surface already in VTK's form (a model read from a file).
 SceneLayer surfaceLayer(vtkSmartPointer<vtkPolyData> surface);
 // The border edges of a surface as lines.
@@ -44,4 +51,5 @@ struct SceneLayers {
 };
 
 // A surface with its border edges.
-SceneLayers surfaceLayers(const core::pipeline::Surface& surface);
+SceneLayers surfaceLayers(const core::pipeline::Surface& surface,
+                          Colouring colouring = Colouring::Colour);

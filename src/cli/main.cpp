@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/io/file_formats.h"
 #include "core/io/replace_file.h"
+#include "core/pipeline/attribute_text.h"
 #include "core/pipeline/parameter_suggestion.h"
 #include "core/pipeline/steps.h"
 
@@ -149,6 +150,20 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
   pipeline::requirePoints(opened, options.input);
   core::Cloud::ConstPtr cloud = read.cloud;
   core::PointAttributes attributes = read.attributes;
+  if (options.noColour) {
+    attributes.colours.clear();
+    attributes.intensities.clear();
+  }
+  std::fprintf(
+      stderr, "attributes read: %s%s\n", pipeline::attributesText(read.attributes).c_str(),
+      options.noColour && (read.attributes.hasColours() || read.attributes.hasIntensities())
+          ? " (colours and intensities left out: --no-colour)"
+          : "");
+  if (attributes.hasShift())
+    std::fprintf(stderr,
+                 "coordinates shifted by %s while working (far from the origin); added back "
+                 "on writing\n",
+                 pipeline::shiftText(attributes).c_str());
   core::geometry::PointSpacing spacing = opened.spacing;
   std::fprintf(stderr, "point spacing: %g\n", spacing.median);
 
@@ -211,7 +226,10 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
     pipeline::save(options.output, *format, *cloud, attributes, surface ? &*surface : nullptr,
                    progress);
   });
-  std::fprintf(stderr, "wrote %s (%.2f s)\n", options.output.c_str(), writeTime.seconds());
+  std::fprintf(
+      stderr, "wrote %s (%.2f s), attributes written: %s\n", options.output.c_str(),
+      writeTime.seconds(),
+      pipeline::attributesText(surface ? surface->attributes : attributes, *format).c_str());
   return kOk;
 }
 

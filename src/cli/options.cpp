@@ -111,6 +111,7 @@ const char* usageText() {
       usageLines(core::pipeline::poissonTable()) + usageLines(core::pipeline::holeFillingTable()) +
       usageLines(core::pipeline::triangulationTable()) +
       "  --points-only              skip the triangulation and write the points\n"
+      "  --no-colour                leave out the colours and intensities read\n"
       "  --report FILE              write the quality report of the surface as JSON\n"
       "  --help, --version\n"
       "  --                         ends the options: names after it may begin with -\n";
@@ -166,6 +167,8 @@ Options parseOptions(int argc, char** argv) {
       options.reportPath = value();
     } else if (word == "--points-only") {
       options.pointsOnly = true;
+    } else if (word == "--no-colour") {
+      options.noColour = true;
     } else if (word.size() > 1 && word[0] == '-') {
       throw UsageError{"unknown option " + word};
     } else {

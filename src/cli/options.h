@@ -18,6 +18,7 @@ struct Options {
   core::PoissonParams poisson;
   std::optional<core::HoleFillingParams> holeFilling;
   bool pointsOnly = false;
+  bool noColour = false;  // colours and intensities are left out
   // "auto": the radius is suggested from the cloud's point spacing.
   bool smoothAuto = false;
   bool radiusAuto = false;

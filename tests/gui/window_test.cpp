@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSettings>
 #include <QTest>
 
 #include "core/io/ply_writer.h"
@@ -298,4 +300,52 @@ TEST_F(Window, NothingIsCutOffAtTheFirstSize) {
   EXPECT_GE(ui.pushButtonBack->mapTo(&window, QPoint(0, ui.pushButtonBack->height())).y(), 0);
   EXPECT_TRUE(window.rect().contains(
       QRect(ui.pushButtonBack->mapTo(&window, QPoint(0, 0)), ui.pushButtonBack->size())));
+}
+
+namespace {
+// Pixels of the left scene close to a pure colour.
+int pixelsNear(const QImage& frame, QColor colour) {
+  int count = 0;
+  const QRect left = leftScene(frame);
+  for (int y = left.top(); y <= left.bottom(); ++y)
+    for (int x = left.left(); x <= left.right(); ++x) {
+      const QColor c = frame.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+          std::abs(c.blue() - colour.blue()) < 40)
+        ++count;
+    }
+  return count;
+}
+}  // namespace
+
+// A cloud with colours shows them; the choice of colouring is the user's
+// and is kept.
+TEST_F(Window, ACloudIsDrawnInItsOwnColours) {
+  fixtures::TempDir dir;
+  std::string ply =
+      "ply\nformat ascii 1.0\nelement vertex 3600\nproperty float x\nproperty float y\n"
+      "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+      "end_header\n";
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j)
+      ply += std::to_string(i * 0.01) + " " + std::to_string(j * 0.01) + " 0 " +
+             (i < 30 ? "255 0 0\n" : "0 0 255\n");
+  fixtures::writeFile(dir.file("colours.ply"), ply);
+  openThroughMenu(window, QString::fromStdString(dir.file("colours.ply")));
+  auto* colouring = window.findChild<QComboBox*>("comboBoxColouring");
+  ASSERT_NE(colouring, nullptr);
+  EXPECT_TRUE(window.findChild<QLabel*>("labelAttributes")->text().contains("colour"));
+  colouring->setCurrentIndex(0);
+  emit colouring->activated(0);
+  QImage frame = probe.frame();
+  EXPECT_GT(pixelsNear(frame, Qt::red), 500);
+  EXPECT_GT(pixelsNear(frame, Qt::blue), 500);
+
+  colouring->setCurrentIndex(2);
+  emit colouring->activated(2);
+  frame = probe.frame();
+  EXPECT_LT(pixelsNear(frame, Qt::red), 50) << "coloured by height now";
+  EXPECT_EQ(QSettings().value("view/colouring").toInt(), 2);
+  colouring->setCurrentIndex(0);
+  emit colouring->activated(0);
 }

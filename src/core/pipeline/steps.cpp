@@ -36,8 +36,8 @@ constexpr int kColourNeighbours = 8;
 // carry (colours, intensities, normals) and the offset to add back.
 void writeVertices(const std::string& path, io::SaveFormat format, const Cloud& vertices,
                    const std::vector<pcl::Vertices>& polygons,
-                   [[maybe_unused]] const PointAttributes& attributes, const Progress& progress) {
-  io::writeCloudFile(path, format, vertices, polygons, {}, progress);
+                   const PointAttributes& attributes, const Progress& progress) {
+  io::writeCloudFile(path, format, vertices, polygons, {}, progress, &attributes);
 }
 
 }  // namespace
