@@ -231,7 +231,7 @@ TEST_F(Files, SavesPointsAndFacesInTheAsciiLayout) {
 }
 
 // Save writes what the view shows: after the points change, the points; a
-// name that asks for a surface format is refused and the old file stays.
+// name that asks for a surface format is refused before anything is written.
 TEST_F(Files, SavesWhatIsShownAndKeepsTheOldFileWhenItCannot) {
   openThroughMenu(window, plainFile(50));
   pcl::PolygonMesh mesh;
@@ -242,14 +242,15 @@ TEST_F(Files, SavesWhatIsShownAndKeepsTheOldFileWhenItCannot) {
   probe.updateMeshView(mesh);
   // Fewer points now than the faces refer to.
   probe.updateCloudView(fixtures::makeFlatPatch(4, 0.1f));
-  const QString target = write("keep.stl", "precious");
+  // Refused before anything is written: no file appears.
+  const QString target = file("surface.stl");
   SeenMessage seen;
-  ModalScript().then(chooseFile(target)).then(confirmReplace()).then(readWarning(seen)).run([&] {
+  ModalScript().then(chooseFile(target)).then(readWarning(seen)).run([&] {
     probe.ui().actionSave_file->trigger();
   });
   EXPECT_EQ(seen.title, "Warning");
   EXPECT_TRUE(seen.text.contains("the view shows points")) << seen.text.toStdString();
-  EXPECT_EQ(fixtures::readFile(dir.file("keep.stl")), "precious");
+  EXPECT_FALSE(QFile::exists(target));
 
   write("points.ply", "precious");
   saveThroughMenu(window, file("points.ply"), true);
