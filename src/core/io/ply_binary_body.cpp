@@ -120,12 +120,8 @@ class BinaryBody {
           sink.add(loadCoordinate(tx, record + ox, swap_), loadCoordinate(ty, record + oy, swap_),
                    loadCoordinate(tz, record + oz, swap_));
       } else if (colouredFloats) {
-        for (std::size_t r = 0; r < got; ++r, record += stride)
-          sink.addColoured(loadRaw<float>(record + ox, false), loadRaw<float>(record + oy, false),
-                           loadRaw<float>(record + oz, false),
-                           {static_cast<std::uint8_t>(record[colourAt[0]]),
-                            static_cast<std::uint8_t>(record[colourAt[1]]),
-                            static_cast<std::uint8_t>(record[colourAt[2]])});
+        const std::size_t xyzAt[3] = {ox, oy, oz};
+        sink.addColouredRecords(record, got, stride, xyzAt, colourAt);
       } else {
         for (std::size_t r = 0; r < got; ++r, record += stride) {
           for (const Field& f : fields)

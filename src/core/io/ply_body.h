@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -113,14 +114,35 @@ class PointSink {
     points_.emplace_back(xyz[0], xyz[1], xyz[2]);
     attributes_.add(v + Red, v[Intensity], v + NormalX);
   }
-  // A vertex of float x, y, z and an 8-bit colour, the commonest coloured layout.
-  void addColoured(float x, float y, float z, const Rgb& colour) {
-    if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
-      points_.emplace_back(x, y, z);
-      attributes_.byteColour(colour);
-    } else {
-      drop();
+  // Records of float x, y, z and an 8-bit colour in the machine's byte order,
+  // `stride` bytes apart, with room for them reserved: written in place,
+  // the commonest coloured layout reads as fast as plain points.
+  void addColouredRecords(const char* record, std::size_t count, std::size_t stride,
+                          const std::size_t xyzAt[3], const std::size_t rgbAt[3]) {
+    const std::size_t base = points_.size();
+    std::vector<Rgb>& colours = attributes_.byteColours();
+    const std::size_t colourBase = colours.size();
+    points_.resize(base + count);
+    colours.resize(colourBase + count);
+    pcl::PointXYZ* point = points_.data() + base;
+    Rgb* colour = colours.data() + colourBase;
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < count; ++r, record += stride) {
+      float xyz[3];
+      for (int a = 0; a < 3; ++a) std::memcpy(&xyz[a], record + xyzAt[a], sizeof(float));
+      if (!(std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))) {
+        if (numberDropped_) droppedRecords_.push_back(base + kept + dropped_);
+        ++dropped_;
+        continue;
+      }
+      point[kept] = pcl::PointXYZ(xyz[0], xyz[1], xyz[2]);
+      colour[kept] = {static_cast<std::uint8_t>(record[rgbAt[0]]),
+                      static_cast<std::uint8_t>(record[rgbAt[1]]),
+                      static_cast<std::uint8_t>(record[rgbAt[2]])};
+      ++kept;
     }
+    points_.resize(base + kept);
+    colours.resize(colourBase + kept);
   }
   std::size_t dropped() const { return dropped_; }
   // The vertex numbers of the dropped vertices, in file order.

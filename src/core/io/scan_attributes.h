@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cloud.h"
+#include "core/memory.h"
 
 // What the readers share to keep a scan's attributes beside its points: the
 // colour ranges files use, the shift of far coordinates, and the lists that
@@ -34,7 +35,7 @@ class ColourList {
     if (range_ == ColourRange::UnitOrBytes && !wide_ && (r > 1 || g > 1 || b > 1)) widen();
     colours_.push_back({channel(r), channel(g), channel(b)});
   }
-  void reserve(std::size_t n) { colours_.reserve(n); }
+  void reserve(std::size_t n) { reserveBacked(colours_, n); }
   std::vector<Rgb>& colours() { return colours_; }
 
   // One channel of a 16-bit colour in 8 bits.
@@ -112,18 +113,21 @@ class AttributeLists {
   }
   bool any() const { return hasColours_ || hasIntensities_ || hasNormals_; }
   // Room for n points' attributes; n must be backed by the file's size.
+  // Backed at once, as the points' room is: a page fault for every 4 KiB
+  // written costs more than the values.
   void reserve(std::size_t n) {
     if (hasColours_) colours_.reserve(n);
-    if (hasIntensities_) intensities_.reserve(n);
-    if (hasNormals_) normals_->points.reserve(n);
+    if (hasIntensities_) reserveBacked(intensities_, n);
+    if (hasNormals_) reserveBacked(normals_->points, n);
   }
   bool hasColours() const { return hasColours_; }
   bool hasIntensities() const { return hasIntensities_; }
   bool hasNormals() const { return hasNormals_; }
 
   void colour(double r, double g, double b) { colours_.add(r, g, b); }
-  // A colour of 8 bits a channel, in a list of the Bytes range.
-  void byteColour(const Rgb& c) { colours_.colours().push_back(c); }
+  // The colours of a list of the Bytes range, for a reader that fills many
+  // at once.
+  std::vector<Rgb>& byteColours() { return colours_.colours(); }
   void intensity(float v) { intensities_.push_back(v); }
   void normal(float x, float y, float z) {
     pcl::Normal n;
