@@ -29,6 +29,8 @@ std::uint64_t patchId(std::uint32_t tile, std::uint64_t n) {
 // Holes along a seam of at most this many border edges are closed, more when
 // the plan fills larger holes anyway.
 constexpr int kSeamGapEdges = 40;
+// Pieces of fewer triangles, all near a seam, are slivers of the join.
+constexpr std::uint32_t kSliverTriangles = 8;
 
 Cloud cloudOf(const pcl::PolygonMesh& mesh) {
   Cloud c;
@@ -446,6 +448,44 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
     }
     return false;
   };
+  // Slivers of surface that the choice left loose along a seam (a few
+  // triangles joined to nothing) would face as they please: their room is
+  // left to the gap filling.
+  if (k > 1) {
+    std::vector<std::uint32_t> piece(polygons.size());
+    std::iota(piece.begin(), piece.end(), 0u);
+    auto root = [&](std::uint32_t f) {
+      while (piece[f] != f) f = piece[f] = piece[piece[f]];
+      return f;
+    };
+    std::unordered_map<std::uint64_t, std::uint32_t> byEdge;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+      const auto& v = polygons[f].vertices;
+      for (int e = 0; e < 3; ++e) {
+        const auto [it, fresh] = byEdge.emplace(
+            edgeKey(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % 3])), f);
+        if (!fresh) piece[root(f)] = root(it->second);
+      }
+    }
+    byEdge = decltype(byEdge)();
+    std::unordered_map<std::uint32_t, std::uint32_t> size;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) ++size[root(f)];
+    std::vector<pcl::Vertices> kept;
+    kept.reserve(polygons.size());
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+      const auto& v = polygons[f].vertices;
+      const bool sliver = size[root(f)] < kSliverTriangles &&
+                          nearSeam[static_cast<std::size_t>(v[0])] &&
+                          nearSeam[static_cast<std::size_t>(v[1])] &&
+                          nearSeam[static_cast<std::size_t>(v[2])];
+      if (sliver)
+        ++seams.overlapsDropped;
+      else
+        kept.push_back(std::move(polygons[f]));
+    }
+    polygons = std::move(kept);
+  }
+
   std::vector<std::uint32_t> bandFaces;
   for (std::uint32_t f = 0; f < polygons.size(); ++f) {
     const auto& v = polygons[f].vertices;
