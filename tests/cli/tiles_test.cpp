@@ -308,9 +308,7 @@ TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
   const double perPoint = static_cast<double>(m.triangles) / m.vertices;
   const double wholePerPoint = static_cast<double>(whole.triangles) / whole.vertices;
   EXPECT_NEAR(perPoint, wholePerPoint, 0.01 * wholePerPoint);
-  // The seams leave some short holes still: within 1% of the triangles (the
-  // aim is 0.1%).
-  EXPECT_LE(m.borderEdges, whole.borderEdges + m.triangles / 100)
+  EXPECT_LE(m.borderEdges, whole.borderEdges + m.triangles / 1000)
       << "whole " << whole.borderEdges << ", tiled " << m.borderEdges;
   // Outward: each face's normal points away from the centre, but for the
   // slivers the noise turns, as many as in the whole run.

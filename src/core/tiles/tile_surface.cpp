@@ -198,7 +198,8 @@ struct Candidate {
 std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& polygons,
                                                   const Cloud& points,
                                                   const std::vector<bool>& inBand,
-                                                  std::size_t maxEdges) {
+                                                  std::size_t maxEdges,
+                                                  std::vector<std::uint32_t>& folded) {
   std::unordered_map<std::uint64_t, int> uses;  // undirected edges along the seams
   auto each = [&](const pcl::Vertices& f, auto&& visit) {
     const auto& v = f.vertices;
@@ -209,6 +210,14 @@ std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& po
     each(f, [&](std::uint32_t a, std::uint32_t b) {
       if (inBand[a] && inBand[b]) ++uses[edgeKey(a, b)];
     });
+  // The faces with every corner along the seams, by corner.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> facesAt;
+  for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+    const auto& v = polygons[f].vertices;
+    if (v.size() == 3 && inBand[static_cast<std::size_t>(v[0])] &&
+        inBand[static_cast<std::size_t>(v[1])] && inBand[static_cast<std::size_t>(v[2])])
+      for (auto c : v) facesAt[static_cast<std::uint32_t>(c)].push_back(f);
+  }
   // The holes' half-edges, walked the way a face that closes them walks them.
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> out;
   for (const pcl::Vertices& f : polygons)
@@ -284,9 +293,22 @@ std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& po
       }
       for (std::vector<std::uint32_t>& hole : loops) {
         if (hole.size() < 3) continue;
+        const std::vector<std::uint32_t> corners = hole;
         const auto [c, a] = clipHole(hole);
         closed += c;
         added += a;
+        if (c > 0) continue;
+        // No ear fits: a face with every corner on the hole's border folds
+        // over it. The caller drops such faces and tries again.
+        const std::unordered_set<std::uint32_t> on(corners.begin(), corners.end());
+        for (std::uint32_t v : corners)
+          for (std::uint32_t f : facesAt[v]) {
+            const auto& fv = polygons[f].vertices;
+            if (on.count(static_cast<std::uint32_t>(fv[0])) &&
+                on.count(static_cast<std::uint32_t>(fv[1])) &&
+                on.count(static_cast<std::uint32_t>(fv[2])))
+              folded.push_back(f);
+          }
       }
     }
   }
@@ -637,20 +659,37 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
     std::vector<bool> bandPoints(all.size());
     for (std::uint32_t v = 0; v < all.size(); ++v)
       bandPoints[v] = all.coreTile[v] >= k || inBand(v);
-    {
-      // Each tile turned its faces outward already, so the holes' borders
-      // are walked alike on both sides of a seam.
-      const auto [holes, triangles] =
-          clipSeamHoles(polygons, all.points, bandPoints, static_cast<std::size_t>(kSeamGapEdges));
+    // Each tile turned its faces outward already, so the holes' borders are
+    // walked alike on both sides of a seam. A second round closes the holes
+    // that faces folded over them kept shut.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::uint32_t> folded;
+      const auto [holes, triangles] = clipSeamHoles(
+          polygons, all.points, bandPoints, static_cast<std::size_t>(kSeamGapEdges), folded);
       seams.gapsFilled += holes;
       seams.gapTriangles += triangles;
-      // A closing face may repeat one that faced the other way.
-      surface::ManifoldTriangles m = surface::manifoldTriangles(polygons, all.size());
-      seams.nonManifoldDropped += m.nonManifold + m.duplicates + m.degenerate;
-      polygons.resize(m.triangles.size());
-      for (std::size_t i = 0; i < m.triangles.size(); ++i)
-        polygons[i].vertices.assign(m.triangles[i].begin(), m.triangles[i].end());
+      std::sort(folded.begin(), folded.end());
+      folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+      if (round == 1) break;
+      if (!folded.empty()) {
+        std::vector<bool> drop(polygons.size(), false);
+        for (std::uint32_t f : folded) drop[f] = true;
+        std::size_t kept = 0;
+        for (std::size_t f = 0; f < polygons.size(); ++f)
+          if (!drop[f]) {
+            if (kept != f) polygons[kept] = std::move(polygons[f]);
+            ++kept;
+          }
+        polygons.resize(kept);
+      }
+      seams.overlapsDropped += folded.size();
     }
+    // A closing face may repeat one that faced the other way.
+    surface::ManifoldTriangles m = surface::manifoldTriangles(polygons, all.size());
+    seams.nonManifoldDropped += m.nonManifold + m.duplicates + m.degenerate;
+    polygons.resize(m.triangles.size());
+    for (std::size_t i = 0; i < m.triangles.size(); ++i)
+      polygons[i].vertices.assign(m.triangles[i].begin(), m.triangles[i].end());
   }
   surface::windOutward(polygons, all.points, {}, progress.part(0.87, 0.9));
 
