@@ -14,7 +14,8 @@ mkdir -p build/bench-data
 #   quality hostile: copies, huge coordinates, maximum neighbours near the count),
 #   view (frames of the window's 3D view while zooming, panning and turning a
 #   2M-point cloud and a 2M-triangle surface, and the window thread after a step),
-#   holes (hole filling after the greedy triangulation), attributes (what
+#   holes (hole filling after the greedy triangulation), scale (the
+#   triangulation's time per point and peak memory at 1M, 3M and 10M points), attributes (what
 #   carrying colours costs smoothing, triangulation and the closed surface), closed (Poisson
 #   surfaces and the orientation of normals), poisson-peers (our surfaces
 #   beside Open3D's Poisson on a sphere, a torus and an open sheet; installs
@@ -36,6 +37,8 @@ case "$part" in
     exec ./build/bench/bench_formats build/bench-data "${quick[@]}" ;;
   holes)
     exec ./build/bench/bench_hole_filling "${quick[@]}" ;;
+  scale)
+    exec ./build/bench/bench_triangulation_scale "${quick[@]}" ;;
   attributes)
     exec ./build/bench/bench_attributes "${quick[@]}" ;;
   tiles)

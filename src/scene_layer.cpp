@@ -9,6 +9,7 @@
 #include <vtkPolyData.h>
 #include <vtkPolyDataNormals.h>
 #include <vtkQuadricClustering.h>
+#include <vtkStaticPointLocator.h>
 #include <vtkUnsignedCharArray.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ namespace {
 // What one frame may hold while the view moves: under software OpenGL on
 // two cores these draw in well under a tenth of a second.
 constexpr std::size_t kPointsWhileMoving = 80000;
-constexpr std::size_t kTrianglesWhileMoving = 60000;
+constexpr std::size_t kTrianglesWhileMoving = 30000;
 constexpr std::size_t kLinesWhileMoving = 60000;
 // Below this many points a cloud is drawn with larger dots, so that a sparse
 // cloud still shows; a dense one would only blur.
@@ -146,6 +147,24 @@ vtkSmartPointer<vtkPolyData> clusteredCopy(vtkPolyData* surface, std::size_t wan
     const auto made = static_cast<double>(reduced->GetNumberOfPolys());
     if (made <= 1.5 * wanted && made >= 0.5 * wanted) break;
     divisions *= std::sqrt(static_cast<double>(wanted) / std::max(made, 1.0));
+  }
+  // The clustered vertices lose the colours: each takes that of the vertex
+  // of the full surface nearest it.
+  if (auto* colours = vtkUnsignedCharArray::SafeDownCast(surface->GetPointData()->GetScalars())) {
+    auto nearest = vtkSmartPointer<vtkStaticPointLocator>::New();
+    nearest->SetDataSet(surface);
+    nearest->BuildLocator();
+    const vtkIdType n = reduced->GetNumberOfPoints();
+    auto picked = vtkSmartPointer<vtkUnsignedCharArray>::New();
+    picked->SetName(colours->GetName());
+    picked->SetNumberOfComponents(colours->GetNumberOfComponents());
+    picked->SetNumberOfTuples(n);
+    double at[3];
+    for (vtkIdType i = 0; i < n; ++i) {
+      reduced->GetPoint(i, at);
+      picked->SetTuple(i, nearest->FindClosestPoint(at), colours);
+    }
+    reduced->GetPointData()->SetScalars(picked);
   }
   return withNormals(reduced);
 }

@@ -24,8 +24,10 @@ class ViewMotion : public QObject {
   ViewMotion(QVTKOpenGLNativeWidget* widget, SetMoving setMoving);
   ~ViewMotion() override;
 
-  // How long the view waits after the last event before drawing in full.
-  static constexpr int kRestMilliseconds = 250;
+  // How long the view waits after the last event before drawing in full:
+  // longer than the pause between the clicks of a turning wheel or the moves
+  // of a slow drag, short beside the full frame itself.
+  static constexpr int kRestMilliseconds = 150;
 
   // New data: the next frame draws the reduced copies, and the full data
   // follows a moment later, so that the window answers at once after a step.

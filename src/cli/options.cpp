@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/pipeline/parameter_table.h"
@@ -51,11 +53,14 @@ std::string usageLines(const ParameterInfo& entry, double defaultValue) {
   return text + (fits ? " " : indent) + byDefault + "\n";
 }
 
+// An option that two tables share (the same parameter of two methods) is
+// listed once, where it first comes.
 template <class Params>
-std::string usageLines(const ParameterTable<Params>& table) {
+std::string usageLines(const ParameterTable<Params>& table, std::set<std::string>& listed) {
   std::string text;
   const Params defaults;
-  for (const auto& entry : table) text += usageLines(entry, entry.get(defaults));
+  for (const auto& entry : table)
+    if (listed.insert(entry.flag).second) text += usageLines(entry, entry.get(defaults));
   return text;
 }
 
@@ -101,15 +106,17 @@ std::string withoutItsSwitch(const ParameterTable<Params>& table,
 }  // namespace
 
 const char* usageText() {
+  std::set<std::string> listed;
   static const std::string text =
       "usage: surface-reconstruction-cli [options] INPUT OUTPUT\n"
-      "  INPUT: .ply .pcd .xyz .txt .csv .pts .obj .stl; OUTPUT: .ply .obj .stl (a surface),\n"
-      "  .pcd .xyz (points only)\n" +
-      usageLines(core::pipeline::smoothingTable()) +
+      "  INPUT: .ply .pcd .xyz .txt .csv .pts .las .ptx .obj .stl\n"
+      "  OUTPUT: .ply .obj .stl (a surface), .pcd .xyz (points only)\n" +
+      usageLines(core::pipeline::smoothingTable(), listed) +
       "  --method greedy|poisson    greedy keeps the points as vertices (default); poisson\n"
       "                             makes a closed surface with vertices of its own\n" +
-      usageLines(core::pipeline::poissonTable()) + usageLines(core::pipeline::holeFillingTable()) +
-      usageLines(core::pipeline::triangulationTable()) +
+      usageLines(core::pipeline::poissonTable(), listed) +
+      usageLines(core::pipeline::holeFillingTable(), listed) +
+      usageLines(core::pipeline::triangulationTable(), listed) +
       "  --points-only              skip the triangulation and write the points\n"
       "  --no-colour                leave out the colours and intensities read\n"
       "  --report FILE              write the quality report of the surface as JSON\n"
@@ -140,6 +147,8 @@ Options parseOptions(int argc, char** argv) {
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
+    } else if (word == "--new-normals") {  // either method's
+      options.triangulation.newNormals = options.poisson.newNormals = true;
     } else if (const auto* entry = findOption(core::pipeline::smoothingTable(), word)) {
       core::SmoothingParams smoothing;
       options.smoothAuto = readOption(*entry, value, smoothing);

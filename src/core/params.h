@@ -38,6 +38,9 @@ struct TriangulationParams {
   double minimumAngle = 0.17;
   double maximumAngle = 2.09;
   bool normalConsistency = false;
+  // Estimate normals even where the points have their own (which are used
+  // otherwise, as the scanner's software measured them).
+  bool newNormals = false;
   unsigned threads = 0;  // 0: one per core
 
   std::string validate() const;

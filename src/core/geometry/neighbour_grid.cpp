@@ -97,6 +97,16 @@ NeighbourGrid::NeighbourGrid(const Cloud& cloud, int k, double cellSize)
   buildCells(cellSize);
 }
 
+std::vector<std::uint32_t> NeighbourGrid::mortonOrder(const Cloud& cloud) {
+  NeighbourGrid frame{FrameOnly{}};
+  frame.setFrame(cloud);
+  const std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed = frame.mortonKeys(cloud);
+  std::vector<std::uint32_t> order;
+  reserveBacked(order, keyed.size());
+  for (const auto& [key, index] : keyed) order.push_back(index);
+  return order;
+}
+
 void NeighbourGrid::sortPoints(const Cloud& cloud) {
   const std::size_t n = cloud.points.size();
   setFrame(cloud);

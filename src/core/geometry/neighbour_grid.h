@@ -37,6 +37,11 @@ class NeighbourGrid {
   // point all lie in the 27 cells around its own.
   NeighbourGrid(const Cloud& cloud, int k, double cellSize);
 
+  // The indices of the points in Morton order (that of sorted(), but for
+  // copies), without building a grid: for a step that lays out its own
+  // arrays so that points near in space are near in memory.
+  static std::vector<std::uint32_t> mortonOrder(const Cloud& cloud);
+
   // The points in grid order; order()[i] is the original index of point i.
   const Cloud& sorted() const { return sorted_; }
   const std::vector<std::uint32_t>& order() const { return order_; }
@@ -118,6 +123,8 @@ class NeighbourGrid {
     std::uint32_t begin = 0, end = 0;  // a run of members_
     bool used = false;
   };
+  struct FrameOnly {};
+  explicit NeighbourGrid(FrameOnly) : k_(1), serial_(0) {}
   // Lays the points out in Morton order, copies of a position side by side.
   void sortPoints(const Cloud& cloud);
   // low_ and extent_: the bounds, or the bulk when a few points lie very far out.

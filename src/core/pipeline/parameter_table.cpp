@@ -81,6 +81,15 @@ Entry<Params>& angle(Entry<Params>& entry) {
   return entry.angle().range(0, Bound::Checked, 99.99, Bound::BoxOnly);
 }
 
+// Both surfaces take the points' own normals where the file has them; one
+// option asks either for new ones.
+template <class Params>
+Parameter<Params> newNormals() {
+  return Entry<Params>("newNormals", &Params::newNormals)
+      .label("Estimate new normals (not the file's own)", "New normals")
+      .option("--new-normals", "", "estimate normals even where the file has them");
+}
+
 }  // namespace
 
 const ParameterTable<SmoothingParams>& smoothingTable() {
@@ -128,6 +137,7 @@ const ParameterTable<TriangulationParams>& triangulationTable() {
       Entry<P>("normalConsistency", &P::normalConsistency)
           .label("Normal Consistency:", "Normal consistency")
           .option("--normal-consistency", "", "the normals are consistently oriented"),
+      newNormals<P>(),
   };
   return table;
 }
@@ -170,9 +180,7 @@ const ParameterTable<PoissonParams>& poissonTable() {
           .label("Normals towards the sensor (a scan from one side)", "Normals towards the sensor")
           .option("--oriented-by-viewpoint", "",
                   "poisson: normals towards the sensor (one-sided scans)"),
-      Entry<P>("newNormals", &P::newNormals)
-          .label("Estimate new normals (not the file's own)", "New normals")
-          .option("--new-normals", "", "poisson: estimate normals even where the file has them"),
+      newNormals<P>(),
   };
   return table;
 }

@@ -35,8 +35,8 @@ constexpr int kColourNeighbours = 8;
 // Every save passes here: the vertices, their faces and what the vertices
 // carry (colours, intensities, normals) and the offset to add back.
 void writeVertices(const std::string& path, io::SaveFormat format, const Cloud& vertices,
-                   const std::vector<pcl::Vertices>& polygons,
-                   const PointAttributes& attributes, const Progress& progress) {
+                   const std::vector<pcl::Vertices>& polygons, const PointAttributes& attributes,
+                   const Progress& progress) {
   io::writeCloudFile(path, format, vertices, polygons, {}, progress, &attributes);
 }
 
@@ -149,7 +149,9 @@ Surface makeSurface(const Cloud& cloud, const PointAttributes& attributes,
   PointAttributes vertexAttributes;
   PoissonNotes notes;
   if (greedy) {
-    mesh = surface::triangulate(cloud, plan.triangulation, progress.part(0, made));
+    const bool fileNormals = attributes.hasNormals() && !plan.triangulation.newNormals;
+    mesh = surface::triangulate(cloud, plan.triangulation, progress.part(0, made),
+                                fileNormals ? attributes.normals.get() : nullptr);
     vertexAttributes = attributes;  // its vertices are the points, in order
   } else {
     const bool colouring =

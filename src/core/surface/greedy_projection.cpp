@@ -135,7 +135,7 @@ class Triangulator {
  public:
   Triangulator(const pcl::PointCloud<pcl::PointNormal>& points, const TriangulationParams& params,
                pcl::search::Search<pcl::PointNormal>& search);
-  std::vector<pcl::Vertices> run();
+  std::vector<pcl::Vertices> run(const std::vector<std::uint32_t>* seeds);
 
  private:
   // The arrays of a run, every point free.
@@ -371,7 +371,7 @@ int Triangulator::firstPosition(int index) {
   return best;
 }
 
-std::vector<pcl::Vertices> Triangulator::run() {
+std::vector<pcl::Vertices> Triangulator::run(const std::vector<std::uint32_t>* seeds) {
   std::vector<pcl::Vertices> polygons;
   const int count = static_cast<int>(points_.size());
   if (nnn_ > count) nnn_ = count;
@@ -382,7 +382,8 @@ std::vector<pcl::Vertices> Triangulator::run() {
   int fqIdx = 0;     // the next point of the front to visit
   int nextFree = 0;  // no point before it is free: points never become free again
 
-  int is_free = 0;
+  auto seed = [seeds](int i) { return seeds ? static_cast<int>((*seeds)[i]) : i; };
+  int is_free = seed(0);
   while (is_free != NONE) {
     R_ = is_free;
     if (state_[R_] == FREE) {
@@ -393,8 +394,8 @@ std::vector<pcl::Vertices> Triangulator::run() {
 
     is_free = NONE;
     for (; nextFree < count; ++nextFree)
-      if (state_[nextFree] == FREE) {
-        is_free = nextFree;
+      if (state_[seed(nextFree)] == FREE) {
+        is_free = seed(nextFree);
         break;
       }
 
@@ -1307,9 +1308,9 @@ int Triangulator::joinNextFront(int& nextFn, const int& fn, const pcl::index_t n
 
 std::vector<pcl::Vertices> greedyProjection(
     const pcl::PointCloud<pcl::PointNormal>::ConstPtr& points, const TriangulationParams& params,
-    pcl::search::Search<pcl::PointNormal>& search) {
+    pcl::search::Search<pcl::PointNormal>& search, const std::vector<std::uint32_t>* seeds) {
   search.setInputCloud(points);
-  return Triangulator(*points, params, search).run();
+  return Triangulator(*points, params, search).run(seeds);
 }
 
 }  // namespace core::surface

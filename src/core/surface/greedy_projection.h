@@ -5,6 +5,7 @@
 #include <pcl/point_types.h>
 #include <pcl/search/search.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "core/params.h"
@@ -28,8 +29,13 @@ namespace core::surface {
 // given `points` first); an exception from it (a cancel) ends the run and
 // leaves nothing behind. The vertices of the triangles are indices of
 // `points`.
+//
+// Each new part starts from the first free point in `seeds` (indices of
+// `points`), by default in their own order: points laid out anew for speed
+// start their parts where they would have in their first order.
 std::vector<pcl::Vertices> greedyProjection(
     const pcl::PointCloud<pcl::PointNormal>::ConstPtr& points, const TriangulationParams& params,
-    pcl::search::Search<pcl::PointNormal>& search);
+    pcl::search::Search<pcl::PointNormal>& search,
+    const std::vector<std::uint32_t>* seeds = nullptr);
 
 }  // namespace core::surface

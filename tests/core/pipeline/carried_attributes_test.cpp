@@ -248,3 +248,53 @@ TEST(CarriedAttributes, AOneSidedScanFacesItsScanner) {
         << facing << " of " << surface.mesh.polygons.size();
   }
 }
+
+// The greedy surface projects each point's neighbours onto the plane of its
+// normal: the file's normals are the ones used unless new ones are asked
+// for. Normals lying in a flat grid's own plane leave it a fraction of its
+// triangles; normals across it, or new ones, nearly all of the 2 (n-1)^2 a
+// grid of n by n has. A normal the file left as zeros takes an estimated one.
+TEST(CarriedAttributes, GreedyUsesTheFilesNormalsUnlessAskedForNewOnes) {
+  constexpr int kSide = 40;
+  const core::Cloud::Ptr grid = fixtures::makeFlatPatch(kSide, 0.01f);
+  const core::geometry::PointSpacing spacing{0.01};
+  const std::size_t full = 2 * (kSide - 1) * (kSide - 1);
+  auto normalsAll = [&](float x, float y, float z) {
+    core::PointAttributes attributes;
+    attributes.normals.reset(new core::NormalCloud);
+    for (std::size_t i = 0; i < grid->size(); ++i)
+      attributes.normals->push_back(pcl::Normal(x, y, z));
+    return attributes;
+  };
+  core::PointAttributes someZero = normalsAll(0, 0, -2);  // not of unit length
+  for (std::size_t i = 0; i < grid->size(); i += 7) (*someZero.normals)[i] = pcl::Normal(0, 0, 0);
+  struct Case {
+    const char* name;
+    core::PointAttributes attributes;
+    bool newNormals;
+    bool nearlyAll;
+  };
+  const Case cases[] = {
+      {"across the grid", normalsAll(0, 0, 1), false, true},
+      {"in the grid's plane", normalsAll(1, 0, 0), false, false},
+      {"in the plane, new ones asked for", normalsAll(1, 0, 0), true, true},
+      {"some left as zeros", someZero, false, true},
+      {"none in the file", core::PointAttributes{}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline::SurfacePlan plan;
+    plan.triangulation.searchRadius = 0.025;
+    plan.triangulation.newNormals = c.newNormals;
+    std::size_t triangles = 0;
+    try {
+      triangles = pipeline::makeSurface(*grid, c.attributes, spacing, plan).triangles();
+    } catch (const core::Error& e) {
+      ASSERT_EQ(e.kind(), core::Error::Kind::NothingMade) << e.what();
+    }
+    if (c.nearlyAll)
+      EXPECT_GE(triangles, full * 9 / 10) << triangles << " of " << full;
+    else
+      EXPECT_LT(triangles, full / 4) << triangles << " of " << full;
+  }
+}

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -89,12 +90,14 @@ TEST(ParameterTables, RangesAgreeWithValidate) {
 }
 
 // Each entry reaches its own member: setting it changes that entry alone.
+// An option names one parameter; two methods may share it (the same name).
 template <class Params>
-void entriesReachTheirOwnMember(std::set<std::string>& flags) {
+void entriesReachTheirOwnMember(std::map<std::string, std::string>& flags) {
   const auto& table = core::pipeline::parameterTable<Params>();
   for (const auto& entry : table) {
     SCOPED_TRACE(entry.name);
-    EXPECT_TRUE(flags.insert(entry.flag).second) << "one option per parameter";
+    const auto [named, first] = flags.emplace(entry.flag, entry.name);
+    EXPECT_TRUE(first || named->second == entry.name) << "one option per parameter";
     EXPECT_EQ(entry.flag.rfind("--", 0), 0u);
     Params params;
     const double changed = entry.isSwitch() ? 1 - entry.get(params) : entry.most;
@@ -110,7 +113,7 @@ void entriesReachTheirOwnMember(std::set<std::string>& flags) {
 }
 
 TEST(ParameterTables, EachEntryHasItsOwnMemberAndOption) {
-  std::set<std::string> flags;
+  std::map<std::string, std::string> flags;
   entriesReachTheirOwnMember<core::SmoothingParams>(flags);
   entriesReachTheirOwnMember<core::TriangulationParams>(flags);
   entriesReachTheirOwnMember<core::PoissonParams>(flags);
