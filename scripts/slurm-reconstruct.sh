@@ -221,17 +221,23 @@ finished() {
   esac
 }
 
+# The controller forgets a job some minutes after its end (MinJobAge): what
+# was seen of the plan and the tasks is kept here.
+plan_state=PENDING
+plan_status=1
+declare -A tile_done=() tile_failed=()
 said=""
 misses=0
+poll=1
 while :; do
   if ! merge_rec=$(records "$merge") || ! plan_rec=$(records "$plan") ||
     ! array_rec=$(records "$array"); then
     misses=$((misses + 1))
-    if [ "$misses" -ge 60 ]; then
+    if [ "$misses" -ge 30 ]; then
       echo "$me: the Slurm controller has not answered for a minute; the jobs are ${submitted[*]}" >&2
       exit 1
     fi
-    sleep 1
+    sleep 2
     continue
   fi
   misses=0
@@ -239,16 +245,36 @@ while :; do
     echo "$me: the controller no longer knows the merge job $merge; see $dir/merge-$merge.log" >&2
     exit 1
   fi
+  if [ -n "$plan_rec" ]; then
+    plan_state=$(field JobState "$plan_rec")
+    finished "$plan_state" && plan_status=$(exit_status "$plan_rec")
+  fi
+  while IFS= read -r rec; do
+    task=$(field ArrayTaskId "$rec")
+    # A range (0-3, 4-7%2) is tasks not started yet.
+    [[ "$task" =~ ^[0-9]+$ ]] || continue
+    state=$(field JobState "$rec")
+    if [ "$state" = COMPLETED ]; then
+      tile_done[$task]=1
+    elif finished "$state"; then
+      tile_failed[$task]="$state $(exit_status "$rec")"
+    fi
+  done <<<"$array_rec"
+  running=$(grep -c ' JobState=RUNNING ' <<<"$array_rec" || true)
   merge_state=$(field JobState "$merge_rec")
-  done_tiles=$(grep -c ' JobState=COMPLETED ' <<<"$array_rec" || true)
-  running_tiles=$(grep -c ' JobState=RUNNING ' <<<"$array_rec" || true)
-  summary="plan $(field JobState "$plan_rec"); tiles: $done_tiles of $tiles done, $running_tiles running; merge $merge_state"
+  summary="plan $plan_state; tiles: ${#tile_done[@]} of $tiles done, $running running"
+  [ ${#tile_failed[@]} -eq 0 ] || summary+=", ${#tile_failed[@]} failed"
+  summary+="; merge $merge_state"
   if [ "$summary" != "$said" ]; then
     echo "$me: $summary" >&2
     said=$summary
+    poll=1
   fi
   finished "$merge_state" && break
-  sleep 1
+  # Quick while things move, then gently: a long run asks the controller
+  # every quarter of a minute at most.
+  sleep "$poll"
+  [ "$poll" -ge 15 ] || poll=$((poll + 1))
 done
 trap - INT TERM
 
@@ -262,20 +288,15 @@ if [ "$merge_state" != CANCELLED ] || [ "$(field RunTime "$merge_rec")" != 00:00
   exit "$status"
 fi
 # The merge never ran: name the job that failed before it.
-plan_state=$(field JobState "$plan_rec")
 if [ "$plan_state" != COMPLETED ]; then
-  status=$(exit_status "$plan_rec")
-  echo "$me: the plan ended $plan_state (exit $status); see $dir/plan-$plan.log" >&2
-  exit "$status"
+  echo "$me: the plan ended $plan_state (exit $plan_status); see $dir/plan-$plan.log" >&2
+  exit "$plan_status"
 fi
 status=""
-while IFS= read -r rec; do
-  state=$(field JobState "$rec")
-  [ -n "$state" ] && [ "$state" != COMPLETED ] || continue
-  task=$(field ArrayTaskId "$rec")
-  code=$(exit_status "$rec")
+for task in $(printf '%s\n' "${!tile_failed[@]}" | sort -n); do
+  read -r state code <<<"${tile_failed[$task]}"
   status=${status:-$code}
   echo "$me: tile $task ended $state (exit $code); see $dir/tile-${array}_$task.log" >&2
-done <<<"$array_rec"
+done
 echo "$me: the merge was cancelled${status:+ after a tile failed}" >&2
 exit "${status:-1}"
