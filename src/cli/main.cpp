@@ -12,6 +12,7 @@
 #include "cli/console_progress.h"
 #include "cli/file_clashes.h"
 #include "cli/options.h"
+#include "cli/tiles/tile_commands.h"
 #include "core/error.h"
 #include "core/io/file_formats.h"
 #include "core/io/replace_file.h"
@@ -252,6 +253,7 @@ int exitCodeFor(core::Error::Kind kind, int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int code = kOk; cli::tiles::runTiled(argc, argv, code)) return code;
   cli::Options options;
   try {
     options = cli::parseOptions(argc, argv);

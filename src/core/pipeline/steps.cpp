@@ -114,6 +114,7 @@ CloudStep smooth(const Cloud& cloud, const PointAttributes& attributes, const Po
       geometry::smoothPoints(cloud, params, attributes.hasNormals(), progress);
   step.cloud = std::move(smoothed.cloud);
   step.attributes = attributes.select(smoothed.sources);
+  step.sources = std::move(smoothed.sources);
   if (attributes.hasNormals()) {
     // The fit's normal, facing as the point's own did; where the fit gives
     // none, the point's own.

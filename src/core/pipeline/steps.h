@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cloud.h"
 #include "core/geometry/point_spacing.h"
@@ -35,6 +36,8 @@ struct CloudStep {
   Cloud::Ptr cloud;
   geometry::PointSpacing spacing;
   PointAttributes attributes;
+  // For each point, the index of the input point it came from.
+  std::vector<int> sources;
 };
 // Moving least squares. Each smoothed point keeps the colour, intensity and
 // scan of the point it came from; where the points had normals, it has the
