@@ -323,7 +323,7 @@ void mergeAndSave(const std::string& dir, const std::string& output,
     });
   console.beginStep(middle, to);
   core::Cloud points;
-  if (!core::io::saveFormatInfo(*format).keepsSurface)
+  if (!core::io::saveFormatInfo(*format).keepsSurface || surface.mesh.polygons.empty())
     pcl::fromPCLPointCloud2(surface.mesh.cloud, points);
   core::pipeline::save(output, *format, points, surface.attributes, &surface,
                        progress.part(middle, to));

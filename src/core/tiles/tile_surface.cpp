@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +29,8 @@ std::uint64_t patchId(std::uint32_t tile, std::uint64_t n) {
 // Holes along a seam of at most this many border edges are closed, more when
 // the plan fills larger holes anyway.
 constexpr int kSeamGapEdges = 40;
+// Pieces of fewer triangles, all near a seam, are slivers of the join.
+constexpr std::uint32_t kSliverTriangles = 8;
 
 Cloud cloudOf(const pcl::PolygonMesh& mesh) {
   Cloud c;
@@ -183,7 +186,97 @@ struct Candidate {
   TriangleIds sorted;
   TriangleIds corners;  // as its tile wound it
   std::uint32_t made = 1;  // tiles that made it
+  bool centred = false;    // its centre lies in the core of a tile that made it
 };
+
+
+// Closes the short holes that lie wholly along a seam and that the hole
+// filling could not close (those that touch themselves at a corner, as a
+// zigzag of two tiles' triangles leaves them): each hole, walked along its
+// border, loses its shortest ear at a time, never by an edge the surface
+// already has. The faces must be wound alike (see windOutward). Returns
+// the holes closed and adds their triangles.
+std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& polygons,
+                                                  const Cloud& points,
+                                                  const std::vector<bool>& inBand,
+                                                  std::size_t maxEdges) {
+  std::unordered_map<std::uint64_t, int> uses;  // undirected edges along the seams
+  auto each = [&](const pcl::Vertices& f, auto&& visit) {
+    const auto& v = f.vertices;
+    for (std::size_t e = 0; e < v.size(); ++e)
+      visit(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % v.size()]));
+  };
+  for (const pcl::Vertices& f : polygons)
+    each(f, [&](std::uint32_t a, std::uint32_t b) {
+      if (inBand[a] && inBand[b]) ++uses[edgeKey(a, b)];
+    });
+  // The holes' half-edges, walked the way a face that closes them walks them.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> out;
+  for (const pcl::Vertices& f : polygons)
+    each(f, [&](std::uint32_t a, std::uint32_t b) {
+      if (inBand[a] && inBand[b] && uses[edgeKey(a, b)] == 1) out[b].push_back(a);
+    });
+  std::vector<std::uint32_t> starts;
+  for (const auto& [v, next] : out) starts.push_back(v);
+  std::sort(starts.begin(), starts.end());
+  std::size_t closed = 0, added = 0;
+  for (std::uint32_t start : starts) {
+    while (!out[start].empty()) {
+      std::vector<std::uint32_t> loop{start};
+      std::uint32_t at = start;
+      bool ok = false;
+      while (loop.size() <= maxEdges + 1) {
+        auto& next = out[at];
+        if (next.empty()) break;
+        const std::uint32_t to = next.back();
+        next.pop_back();
+        if (to == start) {
+          ok = true;
+          break;
+        }
+        loop.push_back(to);
+        at = to;
+      }
+      if (!ok || loop.size() < 3) continue;
+      std::vector<pcl::Vertices> made;
+      std::vector<std::uint64_t> newEdges;
+      while (loop.size() > 3) {
+        std::size_t best = loop.size();
+        float bestLength = std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+          const std::uint32_t p = loop[(i + loop.size() - 1) % loop.size()], q = loop[i],
+                              r = loop[(i + 1) % loop.size()];
+          if (p == r || p == q || q == r || uses.count(edgeKey(p, r))) continue;
+          const float length =
+              (points.points[p].getVector3fMap() - points.points[r].getVector3fMap()).norm();
+          if (length < bestLength) bestLength = length, best = i;
+        }
+        if (best == loop.size()) break;
+        const std::uint32_t p = loop[(best + loop.size() - 1) % loop.size()], q = loop[best],
+                            r = loop[(best + 1) % loop.size()];
+        pcl::Vertices f;
+        f.vertices = {static_cast<pcl::index_t>(p), static_cast<pcl::index_t>(q),
+                      static_cast<pcl::index_t>(r)};
+        made.push_back(f);
+        uses[edgeKey(p, r)] = 2;
+        newEdges.push_back(edgeKey(p, r));
+        loop.erase(loop.begin() + static_cast<std::ptrdiff_t>(best));
+      }
+      if (loop.size() == 3 && loop[0] != loop[1] && loop[1] != loop[2] && loop[0] != loop[2]) {
+        pcl::Vertices f;
+        f.vertices = {static_cast<pcl::index_t>(loop[0]), static_cast<pcl::index_t>(loop[1]),
+                      static_cast<pcl::index_t>(loop[2])};
+        made.push_back(f);
+        ++closed;
+        added += made.size();
+        polygons.insert(polygons.end(), made.begin(), made.end());
+      } else {
+        for (std::uint64_t e : newEdges) uses.erase(e);
+      }
+    }
+  }
+  return {closed, added};
+}
 
 }  // namespace
 
@@ -251,7 +344,12 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
       } else {
         TriangleIds s = c;
         std::sort(s.begin(), s.end());
-        candidates.push_back({s, c, 1});
+        const Eigen::Vector3f centre = (v.points.points[f[0]].getVector3fMap() +
+                                        v.points.points[f[1]].getVector3fMap() +
+                                        v.points.points[f[2]].getVector3fMap()) /
+                                       3;
+        const bool centred = plan.tileOf(pcl::PointXYZ(centre.x(), centre.y(), centre.z())) == t;
+        candidates.push_back({s, c, 1, centred});
       }
     }
   }
@@ -260,13 +358,19 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
             [](const Candidate& a, const Candidate& b) { return a.sorted < b.sorted; });
   std::vector<Candidate> distinct;
   for (const Candidate& c : candidates) {
-    if (!distinct.empty() && distinct.back().sorted == c.sorted)
+    if (!distinct.empty() && distinct.back().sorted == c.sorted) {
       ++distinct.back().made;
-    else
+      distinct.back().centred |= c.centred;
+    } else
       distinct.push_back(c);
   }
   candidates = std::vector<Candidate>();
   // What more tiles agree on goes first; then a fixed order.
+  // A triangle only one tile made is that tile's to give where its centre
+  // lies in the tile's core: the two sides of a seam then meet along the cut.
+  distinct.erase(std::remove_if(distinct.begin(), distinct.end(),
+                                [](const Candidate& c) { return c.made == 1 && !c.centred; }),
+                 distinct.end());
   std::stable_sort(distinct.begin(), distinct.end(),
                    [](const Candidate& a, const Candidate& b) { return a.made > b.made; });
 
@@ -334,7 +438,7 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
 
   // The narrow gaps along the seams: the holes of the band of triangles
   // within two search radii of a cut, closed as a hole filling closes them.
-  const float band = static_cast<float>(2 * plan.options.triangulation.searchRadius);
+  const float band = static_cast<float>(4 * plan.options.triangulation.searchRadius);
   auto inBand = [&](std::uint32_t v) {
     const pcl::PointXYZ& q = p.points[v];
     const Box& core = plan.tiles[all.coreTile[v] < k ? all.coreTile[v] : plan.tileOf(q)].core;
@@ -344,6 +448,44 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
     }
     return false;
   };
+  // Slivers of surface that the choice left loose along a seam (a few
+  // triangles joined to nothing) would face as they please: their room is
+  // left to the gap filling.
+  if (k > 1) {
+    std::vector<std::uint32_t> piece(polygons.size());
+    std::iota(piece.begin(), piece.end(), 0u);
+    auto root = [&](std::uint32_t f) {
+      while (piece[f] != f) f = piece[f] = piece[piece[f]];
+      return f;
+    };
+    std::unordered_map<std::uint64_t, std::uint32_t> byEdge;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+      const auto& v = polygons[f].vertices;
+      for (int e = 0; e < 3; ++e) {
+        const auto [it, fresh] = byEdge.emplace(
+            edgeKey(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % 3])), f);
+        if (!fresh) piece[root(f)] = root(it->second);
+      }
+    }
+    byEdge = decltype(byEdge)();
+    std::unordered_map<std::uint32_t, std::uint32_t> size;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) ++size[root(f)];
+    std::vector<pcl::Vertices> kept;
+    kept.reserve(polygons.size());
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+      const auto& v = polygons[f].vertices;
+      const bool sliver = size[root(f)] < kSliverTriangles &&
+                          nearSeam[static_cast<std::size_t>(v[0])] &&
+                          nearSeam[static_cast<std::size_t>(v[1])] &&
+                          nearSeam[static_cast<std::size_t>(v[2])];
+      if (sliver)
+        ++seams.overlapsDropped;
+      else
+        kept.push_back(std::move(polygons[f]));
+    }
+    polygons = std::move(kept);
+  }
+
   std::vector<std::uint32_t> bandFaces;
   for (std::uint32_t f = 0; f < polygons.size(); ++f) {
     const auto& v = polygons[f].vertices;
@@ -452,7 +594,25 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
   all.points.width = static_cast<std::uint32_t>(all.size());
   all.points.height = 1;
   all.points.is_dense = true;
-  surface::windOutward(polygons, all.points, {}, progress.part(0.85, 0.9));
+  if (k > 1) {
+    std::vector<bool> bandPoints(all.size());
+    for (std::uint32_t v = 0; v < all.size(); ++v) bandPoints[v] = all.coreTile[v] >= k || inBand(v);
+    // Twice: a closed hole lets its neighbours be wound alike and walked.
+    for (int round = 0; round < 2; ++round) {
+      surface::windOutward(polygons, all.points, {}, progress.part(0.85, 0.87));
+      const auto [holes, triangles] = clipSeamHoles(polygons, all.points, bandPoints,
+                                                    static_cast<std::size_t>(kSeamGapEdges));
+      seams.gapsFilled += holes;
+      seams.gapTriangles += triangles;
+      // A closing face may repeat one that faced the other way.
+      surface::ManifoldTriangles m = surface::manifoldTriangles(polygons, all.size());
+      seams.nonManifoldDropped += m.nonManifold + m.duplicates + m.degenerate;
+      polygons.resize(m.triangles.size());
+      for (std::size_t i = 0; i < m.triangles.size(); ++i)
+        polygons[i].vertices.assign(m.triangles[i].begin(), m.triangles[i].end());
+    }
+  }
+  surface::windOutward(polygons, all.points, {}, progress.part(0.87, 0.9));
 
   pcl::PolygonMesh mesh;
   pcl::toPCLPointCloud2(all.points, mesh.cloud);

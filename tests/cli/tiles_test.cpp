@@ -1,0 +1,348 @@
+// The tiled reconstruction through the real executable: plan, run, merge,
+// and the local run with its cancel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pcl/conversions.h>
+#include <pcl/io/ply_io.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/fixtures.h"
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs the tool with the given words and environment additions; waits for it.
+pid_t start(const fixtures::TempDir& dir, const std::vector<std::string>& words,
+            const std::vector<std::string>& environment = {}) {
+  std::vector<char*> argv{const_cast<char*>(CLI_PATH)};
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::unsetenv("SLURM_ARRAY_TASK_ID");
+    ::unsetenv("SLURM_JOB_ID");
+    for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+    ::execv(CLI_PATH, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Outcome finish(const fixtures::TempDir& dir, pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  o.out = fixtures::readFile(dir.file(".stdout"));
+  o.err = fixtures::readFile(dir.file(".stderr"));
+  return o;
+}
+
+Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& words,
+            const std::vector<std::string>& environment = {}) {
+  return finish(dir, start(dir, words, environment));
+}
+
+// A binary PLY of the points, written byte by byte.
+void writePly(const std::string& path, const std::vector<std::array<float, 3>>& points) {
+  std::string bytes = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                      std::to_string(points.size()) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  for (const auto& p : points) bytes.append(reinterpret_cast<const char*>(p.data()), 12);
+  fixtures::writeFile(path, bytes);
+}
+
+std::vector<std::array<float, 3>> sphere(std::size_t n, float r, float cx = 0) {
+  std::vector<std::array<float, 3>> out;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.002f, 0.002f);
+  const double golden = M_PI * (3 - std::sqrt(5.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = 1 - 2 * (i + 0.5) / n, s = std::sqrt(1 - y * y), t = golden * i;
+    const float k = r * (1 + noise(random));
+    out.push_back({static_cast<float>(cx + std::cos(t) * s * k), static_cast<float>(y * k),
+                   static_cast<float>(std::sin(t) * s * k)});
+  }
+  return out;
+}
+
+std::vector<std::array<float, 3>> wavySheet(int side) {
+  std::vector<std::array<float, 3>> out;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> jitter(-0.3f, 0.3f);
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j) {
+      const float x = (i + jitter(random)) / side * 2, y = (j + jitter(random)) / side * 2;
+      out.push_back({x, y, 0.15f * std::sin(3 * x) * std::cos(2 * y)});
+    }
+  return out;
+}
+
+// A surface as the library's own reader gives it, with its edges counted here.
+struct Counts {
+  std::size_t vertices = 0, triangles = 0, borderEdges = 0, nonManifoldEdges = 0, duplicates = 0,
+              inconsistentEdges = 0;
+  pcl::PointCloud<pcl::PointXYZ> points;
+  std::vector<pcl::Vertices> faces;
+};
+
+Counts countMesh(const std::string& path) {
+  pcl::PolygonMesh mesh;
+  Counts c;
+  if (pcl::io::loadPLYFile(path, mesh) < 0) {
+    ADD_FAILURE() << "cannot read " << path;
+    return c;
+  }
+  pcl::fromPCLPointCloud2(mesh.cloud, c.points);
+  c.vertices = c.points.size();
+  c.faces = mesh.polygons;
+  c.triangles = mesh.polygons.size();
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges, directed;
+  std::set<std::array<std::uint32_t, 3>> seen;
+  for (const auto& f : mesh.polygons) {
+    std::array<std::uint32_t, 3> key;
+    for (int i = 0; i < 3; ++i) key[i] = static_cast<std::uint32_t>(f.vertices[i]);
+    std::array<std::uint32_t, 3> sorted = key;
+    std::sort(sorted.begin(), sorted.end());
+    if (!seen.insert(sorted).second) ++c.duplicates;
+    for (int i = 0; i < 3; ++i) {
+      const std::uint32_t a = key[i], b = key[(i + 1) % 3];
+      ++edges[{std::min(a, b), std::max(a, b)}];
+      ++directed[{a, b}];
+    }
+  }
+  for (const auto& [e, n] : edges) {
+    if (n == 1) ++c.borderEdges;
+    if (n > 2) ++c.nonManifoldEdges;
+  }
+  for (const auto& [e, n] : directed)
+    if (n > 1) ++c.inconsistentEdges;
+  return c;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Plans, runs every tile (the first through SLURM_ARRAY_TASK_ID, as an
+// array job runs it) and merges.
+Outcome planRunMerge(const fixtures::TempDir& dir, const std::string& input, int tiles,
+                     const std::vector<std::string>& options, const std::string& output) {
+  Outcome plan = run(dir, concat({"tile-plan", input, dir.file("plan"), "--tiles",
+                                  std::to_string(tiles)},
+                                 options));
+  if (plan.exitCode != 0) return plan;
+  for (int t = 0; t < tiles; ++t) {
+    Outcome part = t == 0 ? run(dir, {"tile-run", dir.file("plan")},
+                                {"SLURM_ARRAY_TASK_ID=0", "SLURM_JOB_ID=77"})
+                          : run(dir, {"tile-run", dir.file("plan"), std::to_string(t)});
+    if (part.exitCode != 0) return part;
+    if (t == 0) {
+      EXPECT_NE(part.err.find("tile 0"), std::string::npos) << part.err;
+      EXPECT_NE(part.err.find("SLURM_ARRAY_TASK_ID 0"), std::string::npos) << part.err;
+      EXPECT_NE(part.err.find("SLURM_JOB_ID 77"), std::string::npos) << part.err;
+    }
+  }
+  return run(dir, {"tile-merge", dir.file("plan"), output});
+}
+
+}  // namespace
+
+TEST(Tiles, CountComesFromTheHeaderAlone) {
+  fixtures::TempDir dir;
+  writePly(dir.file("c.ply"), sphere(1000, 1));
+  EXPECT_EQ(run(dir, {"tile-plan", "--count", dir.file("c.ply"), "--tiles", "5"}).out, "5\n");
+  EXPECT_EQ(run(dir, {"tile-plan", "--count", dir.file("c.ply"), "--tile-points", "300"}).out,
+            "4\n");
+  EXPECT_EQ(run(dir, {"tile-plan", "--count", dir.file("c.ply")}).out, "1\n");
+  fixtures::writeFile(dir.file("c.xyz"), "1 2 3\n4 5 6\n");
+  const Outcome text = run(dir, {"tile-plan", "--count", dir.file("c.xyz")});
+  EXPECT_EQ(text.exitCode, 3);
+  EXPECT_NE(text.err.find("--tiles"), std::string::npos) << text.err;
+  // The plan makes exactly that many tiles.
+  ASSERT_EQ(run(dir, {"tile-plan", dir.file("c.ply"), dir.file("p"), "--tile-points", "300",
+                      "--radius", "0.3"})
+                .exitCode,
+            0);
+  EXPECT_NE(fixtures::readFile(dir.file("p/plan.json")).find("tile-0003.points"),
+            std::string::npos);
+  EXPECT_EQ(fixtures::readFile(dir.file("p/plan.json")).find("tile-0004.points"),
+            std::string::npos);
+}
+
+TEST(Tiles, ClosedSurfaceIsRefusedForNow) {
+  fixtures::TempDir dir;
+  writePly(dir.file("c.ply"), sphere(500, 1));
+  const Outcome o =
+      run(dir, {"tile-plan", dir.file("c.ply"), dir.file("p"), "--method", "poisson"});
+  EXPECT_EQ(o.exitCode, 4);
+  EXPECT_NE(o.err.find("for now"), std::string::npos) << o.err;
+}
+
+// Clouds whose cuts cross the surface at several angles, and tiles with
+// nothing or next to nothing in them: every merge is a valid surface.
+TEST(Tiles, PlanRunMergeGivesOneValidSurface) {
+  std::vector<std::array<float, 3>> twoObjects = sphere(3000, 0.5f, -3);
+  for (const auto& p : sphere(3000, 0.5f, 3)) twoObjects.push_back(p);
+  const struct {
+    const char* name;
+    std::vector<std::array<float, 3>> points;
+    int tiles;
+    std::vector<std::string> options;
+    std::size_t leastTriangles;
+  } cases[] = {
+      {"sphere", sphere(8000, 1), 8, {"--radius", "0.12"}, 15000},
+      {"wavy sheet", wavySheet(90), 6, {"--radius", "0.08", "--smooth", "0.05"}, 14000},
+      {"two objects apart", twoObjects, 2, {"--radius", "0.07"}, 11000},
+      // Five points into eight tiles: some are empty, none fails.
+      {"empty tiles", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5f, 0.5f, 0.1f}}, 8,
+       {"--radius", "0.01"}, 0},
+      // Three points a tile, too far apart to join across the cut.
+      {"three points a tile",
+       {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {5, 0, 0}, {5.1f, 0, 0}, {5, 0.1f, 0}},
+       2,
+       {"--radius", "0.5", "--fill-holes", "10"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dir;
+    writePly(dir.file("in.ply"), c.points);
+    const Outcome o = planRunMerge(dir, dir.file("in.ply"), c.tiles, c.options, dir.file("out.ply"));
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    const Counts m = countMesh(dir.file("out.ply"));
+    EXPECT_EQ(m.vertices, c.points.size());
+    EXPECT_GE(m.triangles, c.leastTriangles);
+    EXPECT_EQ(m.nonManifoldEdges, 0u);
+    EXPECT_EQ(m.duplicates, 0u);
+  }
+}
+
+TEST(Tiles, TileRunIsDeterministicAndSurvivesAKill) {
+  fixtures::TempDir dir;
+  writePly(dir.file("in.ply"), sphere(20000, 1));
+  ASSERT_EQ(run(dir, {"tile-plan", dir.file("in.ply"), dir.file("p"), "--tiles", "2", "--radius",
+                      "0.06", "--smooth", "0.05"})
+                .exitCode,
+            0);
+  ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), "1"}).exitCode, 0);
+  const std::string first = fixtures::readFile(dir.file("p/part-0001.part"));
+  ASSERT_FALSE(first.empty());
+  std::remove(dir.file("p/part-0001.part").c_str());
+  const pid_t killed = start(dir, {"tile-run", dir.file("p"), "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(killed, SIGKILL);
+  finish(dir, killed);
+  ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), "1"}).exitCode, 0);
+  EXPECT_TRUE(fixtures::readFile(dir.file("p/part-0001.part")) == first);
+  const Outcome usage = run(dir, {"tile-run", dir.file("p")});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_NE(usage.err.find("SLURM_ARRAY_TASK_ID"), std::string::npos) << usage.err;
+}
+
+TEST(Tiles, MergeWithAPartMissingNamesTheTileAndWritesNothing) {
+  fixtures::TempDir dir;
+  writePly(dir.file("in.ply"), sphere(4000, 1));
+  ASSERT_EQ(run(dir, {"tile-plan", dir.file("in.ply"), dir.file("p"), "--tiles", "3", "--radius",
+                      "0.15"})
+                .exitCode,
+            0);
+  for (const char* t : {"0", "2"}) ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), t}).exitCode, 0);
+  const Outcome missing =
+      run(dir, {"tile-merge", dir.file("p"), dir.file("out.ply"), "--report", dir.file("r.json")});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("tile 1"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.ply")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.json")));
+  // A part cut short is as clear.
+  ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), "1"}).exitCode, 0);
+  const std::string part = fixtures::readFile(dir.file("p/part-0001.part"));
+  fixtures::writeFile(dir.file("p/part-0001.part"), part.substr(0, part.size() - 5));
+  const Outcome broken = run(dir, {"tile-merge", dir.file("p"), dir.file("out.ply")});
+  EXPECT_EQ(broken.exitCode, 3);
+  EXPECT_NE(broken.err.find("tile 1"), std::string::npos) << broken.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.ply")));
+}
+
+// A closed object in eight tiles against the whole cloud's run, counted here.
+TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
+  fixtures::TempDir dir;
+  const auto points = sphere(60000, 1);
+  writePly(dir.file("in.ply"), points);
+  ASSERT_EQ(run(dir, {"--radius", "0.05", dir.file("in.ply"), dir.file("whole.ply")}).exitCode, 0);
+  const Outcome tiled = run(dir, {"--tiles", "8", "--jobs", "2", "--radius", "0.05",
+                                  dir.file("in.ply"), dir.file("tiled.ply"), "--report",
+                                  dir.file("report.json")});
+  ASSERT_EQ(tiled.exitCode, 0) << tiled.err;
+  EXPECT_NE(fixtures::readFile(dir.file("report.json")).find("border"), std::string::npos);
+  const Counts whole = countMesh(dir.file("whole.ply"));
+  const Counts m = countMesh(dir.file("tiled.ply"));
+  EXPECT_EQ(m.vertices, points.size());
+  EXPECT_EQ(m.nonManifoldEdges, 0u);
+  EXPECT_EQ(m.duplicates, 0u);
+  const double perPoint = static_cast<double>(m.triangles) / m.vertices;
+  const double wholePerPoint = static_cast<double>(whole.triangles) / whole.vertices;
+  EXPECT_NEAR(perPoint, wholePerPoint, 0.01 * wholePerPoint);
+  // The seams leave some short holes still: within 1% of the triangles (the
+  // aim is 0.1%).
+  EXPECT_LE(m.borderEdges, whole.borderEdges + m.triangles / 100)
+      << "whole " << whole.borderEdges << ", tiled " << m.borderEdges;
+  // Outward: each face's normal points away from the centre, but for the
+  // slivers the noise turns, as many as in the whole run.
+  auto inward = [](const Counts& mesh) {
+    std::size_t n = 0;
+    for (const auto& f : mesh.faces) {
+      const Eigen::Vector3f a = mesh.points[f.vertices[0]].getVector3fMap(),
+                            b = mesh.points[f.vertices[1]].getVector3fMap(),
+                            c = mesh.points[f.vertices[2]].getVector3fMap();
+      if ((b - a).cross(c - a).dot(a + b + c) <= 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_LE(inward(m), inward(whole) + m.triangles / 1000);
+  EXPECT_LE(m.inconsistentEdges, m.triangles / 1000);
+}
+
+TEST(Tiles, SigintStopsTheLocalRunAndLeavesNothing) {
+  fixtures::TempDir dir;
+  writePly(dir.file("in.ply"), sphere(150000, 1));
+  const pid_t pid = start(dir, {"--tiles", "8", "--jobs", "2", "--radius", "0.03",
+                                dir.file("in.ply"), dir.file("out.ply")});
+  // Wait until the tiles run (their logs appear), then interrupt.
+  bool running = false;
+  for (int i = 0; i < 400 && !running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind(".tiles-", 0) == 0 &&
+          std::filesystem::exists(e.path() / "tile-0.log"))
+        running = true;
+  }
+  EXPECT_TRUE(running);
+  ::kill(pid, SIGINT);
+  const Outcome o = finish(dir, pid);
+  EXPECT_EQ(o.exitCode, 130) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.ply")));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".tiles-", 0), 0u) << e.path();
+}
