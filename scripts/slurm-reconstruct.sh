@@ -153,7 +153,8 @@ submit() {
   echo "${id%%;*}"
 }
 
-# A job that depends on a failed one is cancelled, not left pending forever.
+# Logs and work in DIR; a job that depends on a failed one is cancelled
+# (--kill-on-invalid-dep), not left pending for ever.
 plan=$(submit --job-name=recon-plan --chdir="$dir" "${sbatch_opts[@]}" \
   --output="$logdir/plan-%j.log" \
   "$step" "$cli" tile-plan "$input" "$dir" "${plan_opts[@]}")
@@ -205,9 +206,11 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2" | head -n 1; }
 exit_status() {
   local code
   code=$(field ExitCode "$1")
-  if [ "${code%%:*}" != 0 ]; then
+  if [[ ! "$code" =~ ^[0-9]+:[0-9]+$ ]]; then
+    echo 1
+  elif [ "${code%%:*}" != 0 ]; then
     echo "${code%%:*}"
-  elif [ "${code##*:}" != 0 ] && [ -n "${code##*:}" ]; then
+  elif [ "${code##*:}" != 0 ]; then
     echo $((128 + ${code##*:}))
   else
     echo 1
