@@ -113,7 +113,8 @@ compgen -G "$data/broken tiles/tile-*.log" >/dev/null && fail "tiles ran after a
 # The whole path, waiting for the merge.
 status=0
 within "$run" "$sphere" "$data/cluster.ply" "$data/tiles" --time=5 --job-name=sphere \
-  -- --tiles 4 "${options[@]}" 2>"$data/submit.err" || status=$?
+  -- --tiles 4 "${options[@]}" --report "$data/cluster report.json" 2>"$data/submit.err" ||
+  status=$?
 cat "$data/submit.err" >&2
 [ "$status" -eq 0 ] || fail "slurm-reconstruct.sh returned $status"
 array=$(sed -n 's/.* tiles as array \([0-9]*\),.*/\1/p' "$data/submit.err")
@@ -135,10 +136,13 @@ logs=("$data"/tiles/tile-*.log)
 grep -q "JobId=${array}_3" "$cluster/slurmctld.log" || fail "the controller never ran task 3 of $array"
 
 # The reference: the same plan run here, two tiles at a time.
-within "$cli" --tiles 4 --jobs 2 "${options[@]}" "$sphere" "$data/local.ply" ||
-  fail "the local tiled run failed"
+within "$cli" --tiles 4 --jobs 2 "${options[@]}" --report "$data/local report.json" \
+  "$sphere" "$data/local.ply" || fail "the local tiled run failed"
 cmp -- "$data/local.ply" "$data/cluster.ply" ||
   fail "the cluster's surface differs from the local run's"
+# The report goes to the merge, which describes the whole surface.
+cmp -- "$data/local report.json" "$data/cluster report.json" ||
+  fail "the cluster's report differs from the local run's"
 
 # The run submitted first ends too, with the same surface.
 state=""
