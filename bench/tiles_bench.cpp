@@ -86,8 +86,8 @@ void writeTerrain(const std::string& path, std::size_t points) {
   const double extent = side * spacing;
   for (int i = 0; i < static_cast<int>(extent * extent / 2500); ++i) {
     const double x = unit(random) * extent, y = unit(random) * extent;
-    buildings.push_back({x, y, x + 8 + unit(random) * 20, y + 8 + unit(random) * 20,
-                         4 + unit(random) * 20});
+    buildings.push_back(
+        {x, y, x + 8 + unit(random) * 20, y + 8 + unit(random) * 20, 4 + unit(random) * 20});
   }
   auto ground = [&](double x, double y) {
     return 12 * std::sin(x / 150) * std::cos(y / 110) + 3 * std::sin(x / 23 + y / 31);
@@ -113,7 +113,8 @@ void writeTerrain(const std::string& path, std::size_t points) {
         const Building& k = buildings[static_cast<std::size_t>(b)];
         if (x >= k.x0 && x <= k.x1 && y >= k.y0 && y <= k.y1) z = ground(k.x0, k.y0) + k.height;
       }
-      cloud.points.emplace_back(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
+      cloud.points.emplace_back(static_cast<float>(x), static_cast<float>(y),
+                                static_cast<float>(z));
     }
   for (const Building& k : buildings) {
     const double base = ground(k.x0, k.y0);
@@ -122,10 +123,14 @@ void writeTerrain(const std::string& path, std::size_t points) {
       for (double h = spacing; h < k.height; h += spacing) {
         double x, y;
         const double w = k.x1 - k.x0, d = k.y1 - k.y0;
-        if (s < w) x = k.x0 + s, y = k.y0;
-        else if (s < w + d) x = k.x1, y = k.y0 + s - w;
-        else if (s < 2 * w + d) x = k.x1 - (s - w - d), y = k.y1;
-        else x = k.x0, y = k.y1 - (s - 2 * w - d);
+        if (s < w)
+          x = k.x0 + s, y = k.y0;
+        else if (s < w + d)
+          x = k.x1, y = k.y0 + s - w;
+        else if (s < 2 * w + d)
+          x = k.x1 - (s - w - d), y = k.y1;
+        else
+          x = k.x0, y = k.y1 - (s - 2 * w - d);
         if (x > extent || y > extent) continue;
         cloud.points.emplace_back(static_cast<float>(x + jitter(random) * 0.1),
                                   static_cast<float>(y + jitter(random) * 0.1),

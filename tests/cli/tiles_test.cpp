@@ -149,9 +149,9 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 // array job runs it) and merges.
 Outcome planRunMerge(const fixtures::TempDir& dir, const std::string& input, int tiles,
                      const std::vector<std::string>& options, const std::string& output) {
-  Outcome plan = run(dir, concat({"tile-plan", input, dir.file("plan"), "--tiles",
-                                  std::to_string(tiles)},
-                                 options));
+  Outcome plan = run(
+      dir,
+      concat({"tile-plan", input, dir.file("plan"), "--tiles", std::to_string(tiles)}, options));
   if (plan.exitCode != 0) return plan;
   for (int t = 0; t < tiles; ++t) {
     Outcome part = t == 0 ? run(dir, {"tile-run", dir.file("plan")},
@@ -216,8 +216,11 @@ TEST(Tiles, PlanRunMergeGivesOneValidSurface) {
       {"wavy sheet", wavySheet(90), 6, {"--radius", "0.08", "--smooth", "0.05"}, 14000},
       {"two objects apart", twoObjects, 2, {"--radius", "0.07"}, 11000},
       // Five points into eight tiles: some are empty, none fails.
-      {"empty tiles", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5f, 0.5f, 0.1f}}, 8,
-       {"--radius", "0.01"}, 0},
+      {"empty tiles",
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5f, 0.5f, 0.1f}},
+       8,
+       {"--radius", "0.01"},
+       0},
       // Three points a tile, too far apart to join across the cut.
       {"three points a tile",
        {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {5, 0, 0}, {5.1f, 0, 0}, {5, 0.1f, 0}},
@@ -229,7 +232,8 @@ TEST(Tiles, PlanRunMergeGivesOneValidSurface) {
     SCOPED_TRACE(c.name);
     fixtures::TempDir dir;
     writePly(dir.file("in.ply"), c.points);
-    const Outcome o = planRunMerge(dir, dir.file("in.ply"), c.tiles, c.options, dir.file("out.ply"));
+    const Outcome o =
+        planRunMerge(dir, dir.file("in.ply"), c.tiles, c.options, dir.file("out.ply"));
     ASSERT_EQ(o.exitCode, 0) << o.err;
     const Counts m = countMesh(dir.file("out.ply"));
     EXPECT_EQ(m.vertices, c.points.size());
@@ -264,10 +268,10 @@ TEST(Tiles, TileRunIsDeterministicAndSurvivesAKill) {
 TEST(Tiles, MergeWithAPartMissingNamesTheTileAndWritesNothing) {
   fixtures::TempDir dir;
   writePly(dir.file("in.ply"), sphere(4000, 1));
-  ASSERT_EQ(run(dir, {"tile-plan", dir.file("in.ply"), dir.file("p"), "--tiles", "3", "--radius",
-                      "0.15"})
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      run(dir, {"tile-plan", dir.file("in.ply"), dir.file("p"), "--tiles", "3", "--radius", "0.15"})
+          .exitCode,
+      0);
   for (const char* t : {"0", "2"}) ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), t}).exitCode, 0);
   const Outcome missing =
       run(dir, {"tile-merge", dir.file("p"), dir.file("out.ply"), "--report", dir.file("r.json")});
@@ -291,9 +295,9 @@ TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
   const auto points = sphere(60000, 1);
   writePly(dir.file("in.ply"), points);
   ASSERT_EQ(run(dir, {"--radius", "0.05", dir.file("in.ply"), dir.file("whole.ply")}).exitCode, 0);
-  const Outcome tiled = run(dir, {"--tiles", "8", "--jobs", "2", "--radius", "0.05",
-                                  dir.file("in.ply"), dir.file("tiled.ply"), "--report",
-                                  dir.file("report.json")});
+  const Outcome tiled =
+      run(dir, {"--tiles", "8", "--jobs", "2", "--radius", "0.05", dir.file("in.ply"),
+                dir.file("tiled.ply"), "--report", dir.file("report.json")});
   ASSERT_EQ(tiled.exitCode, 0) << tiled.err;
   EXPECT_NE(fixtures::readFile(dir.file("report.json")).find("border"), std::string::npos);
   const Counts whole = countMesh(dir.file("whole.ply"));

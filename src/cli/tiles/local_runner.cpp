@@ -147,8 +147,8 @@ void runLocally(const LocalRun& run, core::Job& job, ConsoleProgress& console) {
   console.endStep(true);
   const auto tiles = static_cast<std::uint32_t>(plan.tiles.size());
   const unsigned jobs = std::max(1u, std::min(run.jobs, tiles));
-  std::fprintf(stderr, "planned %u tiles of %llu points (buffer %g); running %u at a time\n",
-               tiles, static_cast<unsigned long long>(plan.points), plan.buffer, jobs);
+  std::fprintf(stderr, "planned %u tiles of %llu points (buffer %g); running %u at a time\n", tiles,
+               static_cast<unsigned long long>(plan.points), plan.buffer, jobs);
 
   console.beginStep(0.15, 0.85);
   const core::Progress tileProgress = progress.part(0.15, 0.85);

@@ -43,7 +43,8 @@ enum ExitCode {
 const char* const kName = "surface-reconstruction-cli";
 
 const char* const kTileUsage =
-    "usage: surface-reconstruction-cli tile-plan INPUT DIR [--tile-points N | --tiles N] [options]\n"
+    "usage: surface-reconstruction-cli tile-plan INPUT DIR [--tile-points N | --tiles N] "
+    "[options]\n"
     "       surface-reconstruction-cli tile-plan --count INPUT [--tile-points N | --tiles N]\n"
     "       surface-reconstruction-cli tile-run DIR [INDEX]   (INDEX: $SLURM_ARRAY_TASK_ID)\n"
     "       surface-reconstruction-cli tile-merge DIR OUTPUT [--report FILE]\n"
@@ -191,7 +192,8 @@ core::tiles::TileOptions tileOptions(const Options& options) {
 
 int tilePlan(std::vector<std::string> words) {
   TileWords tiles = takeTileWords(words, false);
-  if (tiles.jobs) return guarded([](core::Job&, ConsoleProgress&) -> int {
+  if (tiles.jobs)
+    return guarded([](core::Job&, ConsoleProgress&) -> int {
       throw Usage{"--jobs is for --tiles auto|N in a normal run"};
     });
   if (tiles.countOnly) {
@@ -216,18 +218,16 @@ int tilePlan(std::vector<std::string> words) {
     if (!options.reportPath.empty()) throw Usage{"--report is for tile-merge"};
     const core::tiles::TileOptions tileOptions = cli::tiles::tileOptions(options);
     console.beginStep(0, 1);
-    const core::tiles::TilePlan plan =
-        core::tiles::planTiles(options.input, options.output, tiles.count, tileOptions,
-                               core::Progress(job));
+    const core::tiles::TilePlan plan = core::tiles::planTiles(
+        options.input, options.output, tiles.count, tileOptions, core::Progress(job));
     console.endStep(true);
-    std::fprintf(stderr,
-                 "planned %zu tiles of %llu points in %s: buffer %g, triangulation radius %g%s\n",
-                 plan.tiles.size(), static_cast<unsigned long long>(plan.points),
-                 options.output.c_str(), plan.buffer, plan.options.triangulation.searchRadius,
-                 plan.options.smoothing
-                     ? (", smoothing radius " + std::to_string(plan.options.smoothing->searchRadius))
-                           .c_str()
-                     : "");
+    std::fprintf(
+        stderr, "planned %zu tiles of %llu points in %s: buffer %g, triangulation radius %g%s\n",
+        plan.tiles.size(), static_cast<unsigned long long>(plan.points), options.output.c_str(),
+        plan.buffer, plan.options.triangulation.searchRadius,
+        plan.options.smoothing
+            ? (", smoothing radius " + std::to_string(plan.options.smoothing->searchRadius)).c_str()
+            : "");
     for (std::size_t t = 0; t < plan.tiles.size(); ++t)
       std::fprintf(stderr, "tile %zu: %llu points, %llu in its core\n", t,
                    static_cast<unsigned long long>(plan.tiles[t].points),
@@ -297,9 +297,9 @@ std::string seamText(const core::tiles::SeamRepair& s) {
          " triangles";
 }
 
-void mergeAndSave(const std::string& dir, const std::string& output,
-                  const std::string& reportPath, const core::Progress& progress,
-                  ConsoleProgress& console, double from, double to) {
+void mergeAndSave(const std::string& dir, const std::string& output, const std::string& reportPath,
+                  const core::Progress& progress, ConsoleProgress& console, double from,
+                  double to) {
   const std::optional<core::io::SaveFormat> format = core::io::saveFormatForPath(output);
   if (!format)
     throw core::Error(core::Error::Kind::Output,
@@ -318,9 +318,8 @@ void mergeAndSave(const std::string& dir, const std::string& output,
   std::fprintf(stderr, "%s\n", surface.reportText().c_str());
   progress.throwIfCancelled();
   if (!reportPath.empty())
-    core::io::replaceFile(reportPath, [&](core::io::BlockWriter& out) {
-      out.text(surface.reportJson().c_str());
-    });
+    core::io::replaceFile(
+        reportPath, [&](core::io::BlockWriter& out) { out.text(surface.reportJson().c_str()); });
   console.beginStep(middle, to);
   core::Cloud points;
   if (!core::io::saveFormatInfo(*format).keepsSurface || surface.mesh.polygons.empty())
@@ -370,6 +369,8 @@ int localRun(std::vector<std::string> words) {
     run.tileOptions = tileOptions;
     const unsigned cores = std::max(1u, usableProcessors());
     run.jobs = tiles.jobs.value_or(cores);
+    // "auto": enough tiles to keep every process busy.
+    if (tiles.tilesAuto) run.count.atLeast = run.jobs;
     runLocally(run, job, console);
     return int{kOk};
   });

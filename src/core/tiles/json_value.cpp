@@ -23,8 +23,8 @@ class Parser {
     throw std::runtime_error("malformed JSON at byte " + std::to_string(at_) + ": " + why);
   }
   void space() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' ||
-                               s_[at_] == '\r'))
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' || s_[at_] == '\r'))
       ++at_;
   }
   bool take(char c) {

@@ -79,7 +79,8 @@ struct PlyStart {
 
 PlyStart readPlyStart(File& file) {
   std::string text;
-  file.append(text, static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kLongestPlyHeader)));
+  file.append(text,
+              static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kLongestPlyHeader)));
   std::optional<io::ply::Header> header;
   try {
     header = io::ply::parseHeader(text, text.size() == file.size());
@@ -218,8 +219,7 @@ class PlySource : public PointStream::Source {
                                    std::to_string(header_.elements[0].count) + " vertices");
         }
         const char* begin = text_.data() + at_;
-        const char* nl =
-            static_cast<const char*>(std::memchr(begin, '\n', text_.size() - at_));
+        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', text_.size() - at_));
         if (!nl) {
           // Part of a line: keep it and read on.
           std::string rest(begin, static_cast<std::size_t>(text_.data() + text_.size() - begin));
@@ -408,7 +408,8 @@ std::optional<std::uint64_t> declaredPoints(const std::string& path) {
     return readLasStart(file).count;
   }
   if (!io::openKindForPath(path))
-    throw Error(Error::Kind::Input, "Cannot read \"" + path + "\": its kind is not known by its name");
+    throw Error(Error::Kind::Input,
+                "Cannot read \"" + path + "\": its kind is not known by its name");
   return std::nullopt;
 }
 
@@ -424,7 +425,8 @@ bool readsInBlocks(const std::string& path) {
 PointStream::PointStream(const std::string& path, const Progress& progress) : progress_(progress) {
   const std::string e = lowerExtension(path);
   if (!io::openKindForPath(path))
-    throw Error(Error::Kind::Input, "Cannot read \"" + path + "\": its kind is not known by its name");
+    throw Error(Error::Kind::Input,
+                "Cannot read \"" + path + "\": its kind is not known by its name");
   if (e == ".ply") {
     File file(path);
     PlyStart start = readPlyStart(file);
@@ -454,8 +456,9 @@ bool PointStream::next(PointBatch& batch) {
   } else if (!piece.cloud->empty()) {
     if ((colours_ && !a.hasColours()) || (intensities_ && !a.hasIntensities()) ||
         (normals_ && !a.hasNormals()))
-      throw Error(Error::Kind::Input, "Cannot read in blocks: the points of the file do not all "
-                                      "carry the same attributes");
+      throw Error(Error::Kind::Input,
+                  "Cannot read in blocks: the points of the file do not all "
+                  "carry the same attributes");
   }
   if (!colours_) a.colours.clear();
   if (!intensities_) a.intensities.clear();

@@ -227,8 +227,8 @@ void writePart(const std::string& path, const Part& part, const Progress& progre
         const TilePoints& v = part.vertices;
         for (std::size_t i = 0; i < v.size(); ++i) {
           char* at = out.reserve(record);
-          out.commit(encode(at, flags, v.ids[i], v.points.points[i], v.coreTile[i], v.attributes,
-                            i));
+          out.commit(
+              encode(at, flags, v.ids[i], v.points.points[i], v.coreTile[i], v.attributes, i));
         }
         if (!part.triangles.empty())
           out.bytes(part.triangles.data(), part.triangles.size() * sizeof(TriangleIds));

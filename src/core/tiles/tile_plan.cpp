@@ -173,9 +173,8 @@ void distribute(const std::string& input, const std::string& dir, TilePlan& plan
     for (std::size_t i = 0; i < points.size(); ++i, ++id) {
       const std::uint32_t own = plan.tileOf(points[i]);
       ++core[own];
-      plan.tilesNear(points[i], margin, [&](std::uint32_t t) {
-        writers[t].add(id, points[i], own, a, i);
-      });
+      plan.tilesNear(points[i], margin,
+                     [&](std::uint32_t t) { writers[t].add(id, points[i], own, a, i); });
     }
   }
   for (std::uint32_t t = 0; t < k; ++t) {
@@ -206,7 +205,8 @@ std::string planJson(const TilePlan& plan) {
   s += "  \"bounds\": " + boxJson(plan.bounds) + ",\n";
   s += "  \"buffer\": " + json::number(plan.buffer) + ",\n";
   s += "  \"spacing\": " + json::number(plan.spacing) + ",\n";
-  s += "  \"attributes\": {\"colours\": " + std::string(plan.attributes & kColours ? "true" : "false") +
+  s += "  \"attributes\": {\"colours\": " +
+       std::string(plan.attributes & kColours ? "true" : "false") +
        ", \"intensities\": " + (plan.attributes & kIntensities ? "true" : "false") +
        ", \"normals\": " + (plan.attributes & kNormals ? "true" : "false") + "},\n";
   s += "  \"options\": {\n    \"method\": \"greedy\",\n";
@@ -242,8 +242,8 @@ std::string planJson(const TilePlan& plan) {
     std::snprintf(name, sizeof name, "tile-%04zu.points", i);
     s += "{\"index\": " + std::to_string(i) + ", \"file\": " + json::quoted(name) +
          ", \"points\": " + std::to_string(tile.points) +
-         ", \"core_points\": " + std::to_string(tile.corePoints) + ", \"core\": " +
-         boxJson(tile.core) + "}";
+         ", \"core_points\": " + std::to_string(tile.corePoints) +
+         ", \"core\": " + boxJson(tile.core) + "}";
   }
   return s + "\n  ]\n}\n";
 }
@@ -261,8 +261,10 @@ Box boxFrom(const json::Value& v) {
 
 std::uint64_t tilesFor(std::uint64_t points, const TileCount& count) {
   if (count.tiles) return std::max<std::uint64_t>(1, *count.tiles);
-  const std::uint64_t size = std::max<std::uint64_t>(1, count.tilePoints.value_or(kDefaultTilePoints));
-  return std::max<std::uint64_t>(1, (points + size - 1) / size);
+  const std::uint64_t size =
+      std::max<std::uint64_t>(1, count.tilePoints.value_or(kDefaultTilePoints));
+  return std::max<std::uint64_t>(std::max<std::uint64_t>(1, count.atLeast),
+                                 (points + size - 1) / size);
 }
 
 double bufferFor(const TileOptions& options) {
@@ -342,14 +344,23 @@ TilePlan planTiles(const std::string& input, const std::string& dir, const TileC
 
   distribute(input, dir, plan, progress.part(0.3, 0.9));
   if (automatic && plan.points > 0) {
-    // The spacing of the largest tile decides, as a whole run's would.
-    std::uint32_t largest = 0;
-    for (std::uint32_t t = 0; t < plan.tiles.size(); ++t)
-      if (plan.tiles[t].corePoints > plan.tiles[largest].corePoints) largest = t;
-    const TilePoints points = readTileFile(tilePointsPath(dir, largest), largest);
-    const geometry::PointSpacing s = geometry::measurePointSpacing(points.points, progress);
-    plan.spacing = s.median;
-    plan.options = resolve(s.median, s.upper);
+    // The spacing of the whole cloud, as a whole run measures it: each
+    // tile's, read back one at a time, weighted by the points of its core.
+    double median = 0, upper = 0, weight = 0;
+    for (std::uint32_t t = 0; t < plan.tiles.size(); ++t) {
+      if (plan.tiles[t].corePoints < 2) continue;
+      const TilePoints points = readTileFile(tilePointsPath(dir, t), t);
+      const geometry::PointSpacing s = geometry::measurePointSpacing(points.points, progress);
+      if (!(s.median > 0)) continue;
+      const auto w = static_cast<double>(plan.tiles[t].corePoints);
+      median += w * s.median;
+      upper += w * s.upper;
+      weight += w;
+    }
+    if (weight > 0) {
+      plan.spacing = median / weight;
+      plan.options = resolve(plan.spacing, upper / weight);
+    }
     if (bufferFor(plan.options) > plan.buffer) {
       plan.buffer = bufferFor(plan.options) * 1.25;
       distribute(input, dir, plan, progress.part(0.9, 1));

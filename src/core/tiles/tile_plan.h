@@ -23,6 +23,8 @@ constexpr std::uint64_t kDefaultTilePoints = 2'000'000;
 struct TileCount {
   std::optional<std::uint64_t> tiles;
   std::optional<std::uint64_t> tilePoints;
+  // Without `tiles`: at least this many (one per process that runs them).
+  std::uint64_t atLeast = 1;
 };
 std::uint64_t tilesFor(std::uint64_t points, const TileCount& count);
 
@@ -49,13 +51,13 @@ struct Box {
 struct TilePlan {
   std::string input;  // as given
   std::uint64_t inputSize = 0;
-  std::int64_t inputModified = 0;  // seconds since the epoch
-  std::uint64_t points = 0;        // usable points read
+  std::int64_t inputModified = 0;                    // seconds since the epoch
+  std::uint64_t points = 0;                          // usable points read
   Eigen::Vector3d offset = Eigen::Vector3d::Zero();  // the coordinate shift of the tiles' frame
   Box bounds;
   double buffer = 0;
-  double spacing = 0;  // point spacing measured on the largest tile (0: not measured)
-  TileOptions options;  // with every "auto" chosen
+  double spacing = 0;       // point spacing measured on the largest tile (0: not measured)
+  TileOptions options;      // with every "auto" chosen
   unsigned attributes = 0;  // AttributeFlag of the tile files
 
   // The kd-tree of the cut: an inner node sends a point to `left` when its

@@ -3,9 +3,9 @@
 #include <pcl/conversions.h>
 
 #include <algorithm>
-#include <numeric>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -184,11 +184,10 @@ Eigen::Vector3f at(const Cloud& c, std::uint32_t i) {
 // A seam candidate: a triangle with corners in the cores of two tiles or more.
 struct Candidate {
   TriangleIds sorted;
-  TriangleIds corners;  // as its tile wound it
+  TriangleIds corners;     // as its tile wound it
   std::uint32_t made = 1;  // tiles that made it
   bool centred = false;    // its centre lies in the core of a tile that made it
 };
-
 
 // Closes the short holes that lie wholly along a seam and that the hole
 // filling could not close (those that touch themselves at a corner, as a
@@ -282,6 +281,7 @@ std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& po
 
 MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Progress& progress) {
   const auto k = static_cast<std::uint32_t>(plan.tiles.size());
+
   MergedSurface merged;
   SeamRepair& seams = merged.seams;
   Assembly all;
@@ -344,10 +344,10 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
       } else {
         TriangleIds s = c;
         std::sort(s.begin(), s.end());
-        const Eigen::Vector3f centre = (v.points.points[f[0]].getVector3fMap() +
-                                        v.points.points[f[1]].getVector3fMap() +
-                                        v.points.points[f[2]].getVector3fMap()) /
-                                       3;
+        const Eigen::Vector3f centre =
+            (v.points.points[f[0]].getVector3fMap() + v.points.points[f[1]].getVector3fMap() +
+             v.points.points[f[2]].getVector3fMap()) /
+            3;
         const bool centred = plan.tileOf(pcl::PointXYZ(centre.x(), centre.y(), centre.z())) == t;
         candidates.push_back({s, c, 1, centred});
       }
@@ -452,38 +452,60 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
   // triangles joined to nothing) would face as they please: their room is
   // left to the gap filling.
   if (k > 1) {
-    std::vector<std::uint32_t> piece(polygons.size());
-    std::iota(piece.begin(), piece.end(), 0u);
+    // Only triangles with every corner near a seam can be such slivers; a
+    // group of them that shares an edge with any other triangle is part of
+    // a larger piece.
+    auto seamOnly = [&](const pcl::Vertices& f) {
+      return nearSeam[static_cast<std::size_t>(f.vertices[0])] &&
+             nearSeam[static_cast<std::size_t>(f.vertices[1])] &&
+             nearSeam[static_cast<std::size_t>(f.vertices[2])];
+    };
+    std::vector<std::uint32_t> candidatesOfSliver;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f)
+      if (seamOnly(polygons[f])) candidatesOfSliver.push_back(f);
+    std::unordered_map<std::uint32_t, std::uint32_t> piece;  // face -> parent
+    for (std::uint32_t f : candidatesOfSliver) piece[f] = f;
     auto root = [&](std::uint32_t f) {
       while (piece[f] != f) f = piece[f] = piece[piece[f]];
       return f;
     };
     std::unordered_map<std::uint64_t, std::uint32_t> byEdge;
-    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+    for (std::uint32_t f : candidatesOfSliver) {
       const auto& v = polygons[f].vertices;
       for (int e = 0; e < 3; ++e) {
         const auto [it, fresh] = byEdge.emplace(
-            edgeKey(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % 3])), f);
+            edgeKey(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % 3])),
+            f);
         if (!fresh) piece[root(f)] = root(it->second);
       }
     }
-    byEdge = decltype(byEdge)();
-    std::unordered_map<std::uint32_t, std::uint32_t> size;
-    for (std::uint32_t f = 0; f < polygons.size(); ++f) ++size[root(f)];
-    std::vector<pcl::Vertices> kept;
-    kept.reserve(polygons.size());
+    std::unordered_set<std::uint32_t> attached;
     for (std::uint32_t f = 0; f < polygons.size(); ++f) {
       const auto& v = polygons[f].vertices;
-      const bool sliver = size[root(f)] < kSliverTriangles &&
-                          nearSeam[static_cast<std::size_t>(v[0])] &&
-                          nearSeam[static_cast<std::size_t>(v[1])] &&
-                          nearSeam[static_cast<std::size_t>(v[2])];
-      if (sliver)
-        ++seams.overlapsDropped;
-      else
-        kept.push_back(std::move(polygons[f]));
+      if (seamOnly(polygons[f])) continue;
+      for (int e = 0; e < 3; ++e) {
+        const auto it = byEdge.find(
+            edgeKey(static_cast<std::uint32_t>(v[e]), static_cast<std::uint32_t>(v[(e + 1) % 3])));
+        if (it != byEdge.end()) attached.insert(root(it->second));
+      }
     }
-    polygons = std::move(kept);
+    std::unordered_map<std::uint32_t, std::uint32_t> size;
+    for (std::uint32_t f : candidatesOfSliver) ++size[root(f)];
+    std::vector<bool> drop(polygons.size(), false);
+    for (std::uint32_t f : candidatesOfSliver) {
+      const std::uint32_t r = root(f);
+      if (size[r] < kSliverTriangles && !attached.count(r)) drop[f] = true;
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t f = 0; f < polygons.size(); ++f) {
+      if (drop[f]) {
+        ++seams.overlapsDropped;
+        continue;
+      }
+      if (kept != f) polygons[kept] = std::move(polygons[f]);
+      ++kept;
+    }
+    polygons.resize(kept);
   }
 
   std::vector<std::uint32_t> bandFaces;
@@ -512,8 +534,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
     stripPoints.height = 1;
     pcl::toPCLPointCloud2(stripPoints, strip.cloud);
     HoleFillingParams filling;
-    filling.maximumBorderEdges =
-        std::max(kSeamGapEdges, plan.options.holeFilling ? plan.options.holeFilling->maximumBorderEdges : 0);
+    filling.maximumBorderEdges = std::max(
+        kSeamGapEdges, plan.options.holeFilling ? plan.options.holeFilling->maximumBorderEdges : 0);
     PointAttributes stripAttributes = all.attributes.select(global);
     const surface::FilledSurface filled =
         surface::fillHoles(strip, stripAttributes, filling, progress.part(0.55, 0.85));
@@ -542,7 +564,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
       }
     }
     std::unordered_set<std::uint64_t> wholeBorder;
-    for (const surface::Edge& e : surface::borderEdges(polygons)) wholeBorder.insert(edgeKey(e[0], e[1]));
+    for (const surface::Edge& e : surface::borderEdges(polygons))
+      wholeBorder.insert(edgeKey(e[0], e[1]));
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, int>> groupEdges;
     for (std::uint32_t f = 0; f < patches; ++f) {
       const auto& v = faces[firstPatch + f].vertices;
@@ -596,12 +619,13 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
   all.points.is_dense = true;
   if (k > 1) {
     std::vector<bool> bandPoints(all.size());
-    for (std::uint32_t v = 0; v < all.size(); ++v) bandPoints[v] = all.coreTile[v] >= k || inBand(v);
-    // Twice: a closed hole lets its neighbours be wound alike and walked.
-    for (int round = 0; round < 2; ++round) {
-      surface::windOutward(polygons, all.points, {}, progress.part(0.85, 0.87));
-      const auto [holes, triangles] = clipSeamHoles(polygons, all.points, bandPoints,
-                                                    static_cast<std::size_t>(kSeamGapEdges));
+    for (std::uint32_t v = 0; v < all.size(); ++v)
+      bandPoints[v] = all.coreTile[v] >= k || inBand(v);
+    {
+      // Each tile turned its faces outward already, so the holes' borders
+      // are walked alike on both sides of a seam.
+      const auto [holes, triangles] =
+          clipSeamHoles(polygons, all.points, bandPoints, static_cast<std::size_t>(kSeamGapEdges));
       seams.gapsFilled += holes;
       seams.gapTriangles += triangles;
       // A closing face may repeat one that faced the other way.
@@ -619,9 +643,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const Pro
   mesh.polygons = std::move(polygons);
   const double spacing =
       plan.spacing > 0 ? plan.spacing : geometry::measurePointSpacing(all.points, progress).median;
-  merged.surface = pipeline::describeSurface(std::move(mesh), spacing,
-                                             plan.options.triangulation.searchRadius,
-                                             progress.part(0.9, 1));
+  merged.surface = pipeline::describeSurface(
+      std::move(mesh), spacing, plan.options.triangulation.searchRadius, progress.part(0.9, 1));
   PointAttributes& a = all.attributes;
   if (!anyColours) a.colours.clear();
   if (!anyIntensities) a.intensities.clear();

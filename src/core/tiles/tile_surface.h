@@ -33,7 +33,7 @@ struct SeamRepair {
   std::size_t agreed = 0;           // of those, made alike by two tiles or more
   std::size_t overlapsDropped = 0;  // across a seam, dropped: they overlapped a kept one
   std::size_t nonManifoldDropped = 0;
-  std::size_t gapsFilled = 0;       // holes along the seams closed
+  std::size_t gapsFilled = 0;  // holes along the seams closed
   std::size_t gapTriangles = 0;
 };
 
