@@ -45,12 +45,13 @@ case "$dir" in
     ;;
 esac
 
-# True when the pid file names a live process.
+# True when the pid file names a live process (seen in /proc: kill -0
+# cannot tell root's daemons to another user asking for the status).
 alive() {
   local pid
   [ -s "$1" ] || return 1
   pid=$(cat -- "$1")
-  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null
+  [[ "$pid" =~ ^[0-9]+$ ]] && [ -d "/proc/$pid" ]
 }
 
 # Ends the process of a pid file and waits for it (up to 10 s, then KILL).
@@ -127,7 +128,9 @@ write_conf() {
   fi
   mkdir -p -- "$dir/slurmd" "$dir/slurmctld"
   # A share of the memory per CPU by default, so that tasks that ask for
-  # none still run side by side instead of taking the whole node each.
+  # none still run side by side instead of taking the whole node each; and
+  # jobs started as soon as the jobs they wait for end, not gathered for a
+  # few seconds first as a busy cluster would.
   cat >"$conf" <<EOF
 ClusterName=local
 SlurmctldHost=localhost
@@ -139,6 +142,7 @@ TaskPlugin=task/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core_Memory
 DefMemPerCPU=$((mem / cpus))
+SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
 ReturnToService=2
 SlurmctldPidFile=$dir/slurmctld.pid
 SlurmdPidFile=$dir/slurmd.pid
