@@ -218,59 +218,75 @@ std::pair<std::size_t, std::size_t> clipSeamHoles(std::vector<pcl::Vertices>& po
   std::vector<std::uint32_t> starts;
   for (const auto& [v, next] : out) starts.push_back(v);
   std::sort(starts.begin(), starts.end());
+  // Closes one simple hole ear by ear; the holes closed (0 or 1) and the
+  // triangles added.
+  auto clipHole = [&](std::vector<std::uint32_t>& loop) -> std::pair<std::size_t, std::size_t> {
+    std::vector<pcl::Vertices> made;
+    std::vector<std::uint64_t> newEdges;
+    while (loop.size() > 3) {
+      std::size_t best = loop.size();
+      float bestLength = std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < loop.size(); ++i) {
+        const std::uint32_t p = loop[(i + loop.size() - 1) % loop.size()], q = loop[i],
+                            r = loop[(i + 1) % loop.size()];
+        if (p == r || p == q || q == r || uses.count(edgeKey(p, r))) continue;
+        const float length =
+            (points.points[p].getVector3fMap() - points.points[r].getVector3fMap()).norm();
+        if (length < bestLength) bestLength = length, best = i;
+      }
+      if (best == loop.size()) break;
+      const std::uint32_t p = loop[(best + loop.size() - 1) % loop.size()], q = loop[best],
+                          r = loop[(best + 1) % loop.size()];
+      pcl::Vertices f;
+      f.vertices = {static_cast<pcl::index_t>(p), static_cast<pcl::index_t>(q),
+                    static_cast<pcl::index_t>(r)};
+      made.push_back(f);
+      uses[edgeKey(p, r)] = 2;
+      newEdges.push_back(edgeKey(p, r));
+      loop.erase(loop.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    if (loop.size() == 3 && loop[0] != loop[1] && loop[1] != loop[2] && loop[0] != loop[2]) {
+      pcl::Vertices f;
+      f.vertices = {static_cast<pcl::index_t>(loop[0]), static_cast<pcl::index_t>(loop[1]),
+                    static_cast<pcl::index_t>(loop[2])};
+      made.push_back(f);
+      polygons.insert(polygons.end(), made.begin(), made.end());
+      return {1, made.size()};
+    }
+    for (std::uint64_t e : newEdges) uses.erase(e);
+    return {0, 0};
+  };
   std::size_t closed = 0, added = 0;
   for (std::uint32_t start : starts) {
     while (!out[start].empty()) {
+      // A border that passes a corner twice is two holes that touch there:
+      // each is closed on its own.
+      std::vector<std::vector<std::uint32_t>> loops;
       std::vector<std::uint32_t> loop{start};
       std::uint32_t at = start;
-      bool ok = false;
       while (loop.size() <= maxEdges + 1) {
         auto& next = out[at];
         if (next.empty()) break;
         const std::uint32_t to = next.back();
         next.pop_back();
         if (to == start) {
-          ok = true;
+          loops.push_back(loop);
           break;
         }
-        loop.push_back(to);
+        const auto seen = std::find(loop.begin() + 1, loop.end(), to);
+        if (seen != loop.end()) {
+          loops.emplace_back(seen, loop.end());
+          loop.erase(seen + 1, loop.end());
+        } else {
+          loop.push_back(to);
+        }
         at = to;
       }
-      if (!ok || loop.size() < 3) continue;
-      std::vector<pcl::Vertices> made;
-      std::vector<std::uint64_t> newEdges;
-      while (loop.size() > 3) {
-        std::size_t best = loop.size();
-        float bestLength = std::numeric_limits<float>::infinity();
-        for (std::size_t i = 0; i < loop.size(); ++i) {
-          const std::uint32_t p = loop[(i + loop.size() - 1) % loop.size()], q = loop[i],
-                              r = loop[(i + 1) % loop.size()];
-          if (p == r || p == q || q == r || uses.count(edgeKey(p, r))) continue;
-          const float length =
-              (points.points[p].getVector3fMap() - points.points[r].getVector3fMap()).norm();
-          if (length < bestLength) bestLength = length, best = i;
-        }
-        if (best == loop.size()) break;
-        const std::uint32_t p = loop[(best + loop.size() - 1) % loop.size()], q = loop[best],
-                            r = loop[(best + 1) % loop.size()];
-        pcl::Vertices f;
-        f.vertices = {static_cast<pcl::index_t>(p), static_cast<pcl::index_t>(q),
-                      static_cast<pcl::index_t>(r)};
-        made.push_back(f);
-        uses[edgeKey(p, r)] = 2;
-        newEdges.push_back(edgeKey(p, r));
-        loop.erase(loop.begin() + static_cast<std::ptrdiff_t>(best));
-      }
-      if (loop.size() == 3 && loop[0] != loop[1] && loop[1] != loop[2] && loop[0] != loop[2]) {
-        pcl::Vertices f;
-        f.vertices = {static_cast<pcl::index_t>(loop[0]), static_cast<pcl::index_t>(loop[1]),
-                      static_cast<pcl::index_t>(loop[2])};
-        made.push_back(f);
-        ++closed;
-        added += made.size();
-        polygons.insert(polygons.end(), made.begin(), made.end());
-      } else {
-        for (std::uint64_t e : newEdges) uses.erase(e);
+      for (std::vector<std::uint32_t>& hole : loops) {
+        if (hole.size() < 3) continue;
+        const auto [c, a] = clipHole(hole);
+        closed += c;
+        added += a;
       }
     }
   }
