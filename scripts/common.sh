@@ -3,6 +3,11 @@ PACKAGES=(cmake make g++ libpcl-dev libgtest-dev xvfb xauth ccache libcgal-dev)
 # The fuzz targets: clang with libFuzzer and the sanitizers, and the
 # symbolizer for readable reports.
 PACKAGES+=(clang-14 libclang-rt-14-dev llvm-14)
+# A one-node Slurm for the cluster path's test (scripts/test-cluster.sh).
+# Installing starts no daemon that matters: without systemd the package's
+# start is refused or fails for want of a configuration, and munged, if it
+# starts, is used as it is.
+PACKAGES+=(slurm-wlm munge)
 
 install_missing_packages() {
   local missing=()
