@@ -348,3 +348,33 @@ TEST(Tiles, SigintStopsTheLocalRunAndLeavesNothing) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename().string().rfind(".tiles-", 0), 0u) << e.path();
 }
+
+// Every option of the run reaches the tiles. A flat grid whose file gives
+// normals lying in its own plane triangulates poorly with them; the
+// tiles make nearly all of the 2 (n-1)^2 triangles only when --new-normals
+// reaches them.
+TEST(Tiles, TheRunsOptionsReachTheTiles) {
+  constexpr int kSide = 60;
+  std::string ply = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(kSide * kSide) +
+                    "\nproperty float x\nproperty float y\nproperty float z\n"
+                    "property float nx\nproperty float ny\nproperty float nz\nend_header\n";
+  for (int i = 0; i < kSide; ++i)
+    for (int j = 0; j < kSide; ++j)
+      ply += std::to_string(i * 0.01) + " " + std::to_string(j * 0.01) + " 0 1 0 0\n";
+  const std::size_t full = 2 * (kSide - 1) * (kSide - 1);
+  for (const bool newNormals : {false, true}) {
+    SCOPED_TRACE(newNormals ? "new normals" : "the file's normals");
+    fixtures::TempDir dir;
+    fixtures::writeFile(dir.file("in.ply"), ply);
+    std::vector<std::string> options = {"--radius", "0.025"};
+    if (newNormals) options.push_back("--new-normals");
+    const std::string out = dir.file(newNormals ? "new.ply" : "file.ply");
+    const Outcome o = planRunMerge(dir, dir.file("in.ply"), 2, options, out);
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    const Counts m = countMesh(out);
+    if (newNormals)
+      EXPECT_GE(m.triangles, full * 9 / 10) << m.triangles << " of " << full;
+    else
+      EXPECT_LT(m.triangles, full / 2) << m.triangles << " of " << full;
+  }
+}

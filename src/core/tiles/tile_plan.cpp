@@ -15,6 +15,7 @@
 #include "core/geometry/point_spacing.h"
 #include "core/io/replace_file.h"
 #include "core/pipeline/parameter_suggestion.h"
+#include "core/pipeline/parameter_table.h"
 #include "core/tiles/json_value.h"
 #include "core/tiles/point_stream.h"
 #include "core/tiles/tile_files.h"
@@ -192,9 +193,28 @@ std::string boxJson(const Box& b) {
   return "{\"min\": " + v(b.min) + ", \"max\": " + v(b.max) + "}";
 }
 
+// A step's parameters by the names of their table, so that every parameter
+// a user can set reaches the tiles (a number each; a switch is 0 or 1).
+template <class Params>
+std::string paramsJson(const Params& params) {
+  std::string s = "{";
+  for (const auto& entry : pipeline::parameterTable<Params>())
+    s += (s.size() > 1 ? ", " : "") + json::quoted(entry.name) + ": " +
+         json::number(entry.get(params));
+  return s + "}";
+}
+
+// Parameters a plan leaves out keep their defaults.
+template <class Params>
+Params paramsFrom(const json::Value& v) {
+  Params params;
+  for (const auto& entry : pipeline::parameterTable<Params>())
+    if (v.members.count(entry.name)) entry.set(params, v[entry.name].num());
+  return params;
+}
+
 std::string planJson(const TilePlan& plan) {
   const TileOptions& o = plan.options;
-  const TriangulationParams& t = o.triangulation;
   std::string s = "{\n  \"format\": \"surface-reconstruction tile plan\",\n  \"version\": 1,\n";
   s += "  \"input\": {\"path\": " + json::quoted(plan.input) +
        ", \"size\": " + std::to_string(plan.inputSize) +
@@ -210,18 +230,9 @@ std::string planJson(const TilePlan& plan) {
        ", \"intensities\": " + (plan.attributes & kIntensities ? "true" : "false") +
        ", \"normals\": " + (plan.attributes & kNormals ? "true" : "false") + "},\n";
   s += "  \"options\": {\n    \"method\": \"greedy\",\n";
-  s += "    \"smooth\": " +
-       (o.smoothing ? json::number(o.smoothing->searchRadius) : std::string("null")) + ",\n";
-  s += "    \"radius\": " + json::number(t.searchRadius) + ",\n";
-  s += "    \"mu\": " + json::number(t.mu) + ",\n";
-  s += "    \"max_neighbors\": " + std::to_string(t.maximumNearestNeighbors) + ",\n";
-  s += "    \"max_surface_angle\": " + json::number(t.maximumSurfaceAngle) + ",\n";
-  s += "    \"min_angle\": " + json::number(t.minimumAngle) + ",\n";
-  s += "    \"max_angle\": " + json::number(t.maximumAngle) + ",\n";
-  s += "    \"normal_consistency\": " + std::string(t.normalConsistency ? "true" : "false") + ",\n";
-  s += "    \"fill_holes\": " +
-       (o.holeFilling ? std::to_string(o.holeFilling->maximumBorderEdges) : std::string("null")) +
-       ",\n";
+  s += "    \"smoothing\": " + (o.smoothing ? paramsJson(*o.smoothing) : "null") + ",\n";
+  s += "    \"triangulation\": " + paramsJson(o.triangulation) + ",\n";
+  s += "    \"hole_filling\": " + (o.holeFilling ? paramsJson(*o.holeFilling) : "null") + ",\n";
   s += "    \"no_colour\": " + std::string(o.noColour ? "true" : "false") + "\n  },\n";
   s += "  \"nodes\": [";
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
@@ -402,22 +413,10 @@ TilePlan readPlan(const std::string& dir) {
     if (o["method"].str() != "greedy")
       throw std::runtime_error("only the greedy triangulation is planned in tiles");
     TileOptions& options = plan.options;
-    if (!o["smooth"].isNull()) {
-      options.smoothing = SmoothingParams();
-      options.smoothing->searchRadius = o["smooth"].num();
-    }
-    TriangulationParams& t = options.triangulation;
-    t.searchRadius = o["radius"].num();
-    t.mu = o["mu"].num();
-    t.maximumNearestNeighbors = static_cast<int>(o["max_neighbors"].num());
-    t.maximumSurfaceAngle = o["max_surface_angle"].num();
-    t.minimumAngle = o["min_angle"].num();
-    t.maximumAngle = o["max_angle"].num();
-    t.normalConsistency = o["normal_consistency"].boolean;
-    if (!o["fill_holes"].isNull()) {
-      options.holeFilling = HoleFillingParams();
-      options.holeFilling->maximumBorderEdges = static_cast<int>(o["fill_holes"].num());
-    }
+    if (!o["smoothing"].isNull()) options.smoothing = paramsFrom<SmoothingParams>(o["smoothing"]);
+    options.triangulation = paramsFrom<TriangulationParams>(o["triangulation"]);
+    if (!o["hole_filling"].isNull())
+      options.holeFilling = paramsFrom<HoleFillingParams>(o["hole_filling"]);
     options.noColour = o["no_colour"].boolean;
     for (const json::Value& n : v["nodes"].items) {
       TilePlan::Node node;
