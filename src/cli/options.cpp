@@ -120,8 +120,12 @@ const char* usageText() {
       "  --points-only              skip the triangulation and write the points\n"
       "  --no-colour                leave out the colours and intensities read\n"
       "  --report FILE              write the quality report of the surface as JSON\n"
+      "  --tiles auto|N             reconstruct in tiles (greedy), each in a process of its own\n"
+      "  --jobs J                   with --tiles: tile processes at a time (default: one a core)\n"
       "  --help, --version\n"
-      "  --                         ends the options: names after it may begin with -\n";
+      "  --                         ends the options: names after it may begin with -\n"
+      "The tiled steps one by one (see the README): tile-plan INPUT DIR, tile-run DIR [INDEX],\n"
+      "tile-merge DIR OUTPUT.\n";
   return text.c_str();
 }
 
