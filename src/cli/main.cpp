@@ -10,6 +10,7 @@
 
 #include "cli/cancel_on_signal.h"
 #include "cli/console_progress.h"
+#include "cli/exit_codes.h"
 #include "cli/file_clashes.h"
 #include "cli/options.h"
 #include "cli/tiles/tile_commands.h"
@@ -22,20 +23,7 @@
 
 namespace {
 
-// Documented in the README ("Command line"); 128 + the signal number after
-// a cancel by SIGINT (130) or SIGTERM (143), as shells report it.
-enum ExitCode {
-  kOk = 0,
-  kInternal = 1,
-  kUsage = 2,
-  kInput = 3,
-  kParameter = 4,
-  kOutput = 5,
-  kOutOfMemory = 6,
-  kNoSurface = 7  // the step made nothing: no points left, or no triangles
-};
-
-const char* const kName = "surface-reconstruction-cli";
+using namespace cli;  // the exit codes and the tool's name
 
 class StepTimer {
  public:
@@ -232,22 +220,6 @@ int run(const cli::Options& options, core::Job& job, cli::ConsoleProgress& conso
       writeTime.seconds(),
       pipeline::attributesText(surface ? surface->attributes : attributes, *format).c_str());
   return kOk;
-}
-
-int exitCodeFor(core::Error::Kind kind, int signal) {
-  switch (kind) {
-    case core::Error::Kind::Input:
-      return kInput;
-    case core::Error::Kind::Parameter:
-      return kParameter;
-    case core::Error::Kind::Output:
-      return kOutput;
-    case core::Error::Kind::NothingMade:
-      return kNoSurface;
-    case core::Error::Kind::Cancelled:
-      return 128 + (signal > 0 ? signal : 2);
-  }
-  return kInternal;
 }
 
 }  // namespace

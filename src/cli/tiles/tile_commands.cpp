@@ -15,6 +15,7 @@
 
 #include "cli/cancel_on_signal.h"
 #include "cli/console_progress.h"
+#include "cli/exit_codes.h"
 #include "cli/file_clashes.h"
 #include "cli/options.h"
 #include "cli/tiles/local_runner.h"
@@ -27,20 +28,6 @@
 
 namespace cli::tiles {
 namespace {
-
-// The exit codes of the README's table, as a normal run gives them.
-enum ExitCode {
-  kOk = 0,
-  kInternal = 1,
-  kUsage = 2,
-  kInput = 3,
-  kParameter = 4,
-  kOutput = 5,
-  kOutOfMemory = 6,
-  kNoSurface = 7
-};
-
-const char* const kName = "surface-reconstruction-cli";
 
 const char* const kTileUsage =
     "usage: surface-reconstruction-cli tile-plan INPUT DIR [--tile-points N | --tiles N] "
@@ -61,22 +48,6 @@ std::uint64_t wholeNumber(const std::string& option, const char* text) {
   if (ec != std::errc() || ptr != end || value == 0)
     throw Usage{option + " takes a whole number above 0, not \"" + std::string(text) + "\""};
   return value;
-}
-
-int exitCodeFor(core::Error::Kind kind, int signal) {
-  switch (kind) {
-    case core::Error::Kind::Input:
-      return kInput;
-    case core::Error::Kind::Parameter:
-      return kParameter;
-    case core::Error::Kind::Output:
-      return kOutput;
-    case core::Error::Kind::NothingMade:
-      return kNoSurface;
-    case core::Error::Kind::Cancelled:
-      return 128 + (signal > 0 ? signal : 2);
-  }
-  return kInternal;
 }
 
 // Runs a command with progress on standard error and a cancel on SIGINT and
