@@ -147,10 +147,10 @@ void row(const char* task, const Measure& ours, const Measure& reference, const 
   std::fflush(stdout);
 }
 
-core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed) {
+core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed, double noiseDeviation) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> unit(0, 1);
-  std::normal_distribution<double> noise(0, 0.002);
+  std::normal_distribution<double> noise(0, noiseDeviation);
   core::Cloud::Ptr cloud(new core::Cloud);
   cloud->points.reserve(count);
   while (cloud->points.size() < count) {

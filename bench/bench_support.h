@@ -53,8 +53,9 @@ double worstCancelLatency(const std::function<void(const core::Progress&)>& run)
 void row(const char* task, const Measure& ours, const Measure& reference, const char* refName,
          double target);
 
-// Points on a torus and a sphere beside it, with light noise, in random order.
-core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed);
+// Points on a torus and a sphere beside it, with light noise (its standard
+// deviation), in random order.
+core::Cloud::Ptr sampleSurfaces(std::size_t count, unsigned seed, double noise = 0.002);
 // The mean spacing of points so sampled: the square root of the area per point.
 double sampleSpacing(std::size_t count);
 
