@@ -213,10 +213,15 @@ int main(int argc, char** argv) {
     const std::size_t lasPoints = quick ? 1000000 : 10000000;
     writeLas(file("scan.las"), *cloud, lasPoints);
     std::printf("\nscans with attributes; medians of %d runs\n", runs);
-    row("binary PLY, coloured", file("coloured.ply"), open(file("coloured.ply")), binaryMBps,
+    // The yardstick measured again beside them: a child's time depends on
+    // what its parent holds when it forks, which has changed since.
+    const Measure plainBeside = open(file("binary.ply"));
+    const double besideMBps = megabytes(file("binary.ply")) / plainBeside.seconds;
+    row("binary PLY, plain (again, beside)", file("binary.ply"), plainBeside, 0);
+    row("binary PLY, coloured", file("coloured.ply"), open(file("coloured.ply")), besideMBps,
         nullptr, nullptr, "plain binary PLY");
     row("LAS 1.2 format 3, " + std::to_string(lasPoints / 1000000) + "M points", file("scan.las"),
-        open(file("scan.las")), binaryMBps, nullptr, nullptr, "plain binary PLY");
+        open(file("scan.las")), besideMBps, nullptr, nullptr, "plain binary PLY");
   }
 
   std::printf("\nsaving, not waiting for the disk; medians of %d runs\n", runs);
