@@ -21,7 +21,8 @@ mkdir -p build/bench-data
 #   beside Open3D's Poisson on a sphere, a torus and an open sheet; installs
 #   Debian's python3-open3d for this part alone).
 #   tiles (the tiled run, --tiles auto --jobs 2, against the whole cloud's on a
-#   generated 30M-point terrain with buildings and on the 1M-point cloud).
+#   generated 30M-point terrain with buildings and on the 1M-point cloud;
+#   --whole or --tiled runs one of the two only).
 #   Without PART: the main benchmark, then the formats.
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
@@ -42,7 +43,8 @@ case "$part" in
   attributes)
     exec ./build/bench/bench_attributes "${quick[@]}" ;;
   tiles)
-    exec ./build/bench/bench_tiles "${quick[@]}" ;;
+    shift
+    exec ./build/bench/bench_tiles "${quick[@]}" "$@" ;;
   closed)
     exec ./build/bench/bench_closed_surface build/bench-data "${quick[@]}" ;;
   poisson-peers)

@@ -73,10 +73,11 @@ bool exists(const std::string& path) {
 }
 
 // A rolling terrain of about `points` points with flat-roofed buildings on
-// it, their walls sampled as densely as the ground, in scan order.
+// it, their walls sampled as densely as the ground, in scan order. The walls
+// add about four points for every ten of the ground.
 void writeTerrain(const std::string& path, std::size_t points) {
   const double spacing = 0.5;  // metres
-  const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(points) * 0.92));
+  const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(points) * 0.72));
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> jitter(-0.2, 0.2), unit(0, 1);
   struct Building {
@@ -142,7 +143,10 @@ void writeTerrain(const std::string& path, std::size_t points) {
   core::io::writeCloudFile(path, core::io::SaveFormat::BinaryPly, cloud, {});
 }
 
-void compare(const char* name, const std::string& input, const std::vector<std::string>& options) {
+enum class Runs { Both, Whole, Tiled };
+
+void compare(const char* name, const std::string& input, const std::vector<std::string>& options,
+             Runs runs) {
   const std::string dir = "build/bench-data";
   auto words = [&](std::vector<std::string> lead, const std::string& out, const std::string& rep) {
     lead.insert(lead.end(), options.begin(), options.end());
@@ -152,9 +156,10 @@ void compare(const char* name, const std::string& input, const std::vector<std::
   const std::string wholeOut = dir + "/tiles-whole.stl", tiledOut = dir + "/tiles-tiled.stl";
   const std::string wholeReport = dir + "/tiles-whole.json",
                     tiledReport = dir + "/tiles-tiled.json";
-  const Outcome whole = runTool(words({}, wholeOut, wholeReport), wholeReport);
-  const Outcome tiled =
-      runTool(words({"--tiles", "auto", "--jobs", "2"}, tiledOut, tiledReport), tiledReport);
+  Outcome whole, tiled;
+  if (runs != Runs::Tiled) whole = runTool(words({}, wholeOut, wholeReport), wholeReport);
+  if (runs != Runs::Whole)
+    tiled = runTool(words({"--tiles", "auto", "--jobs", "2"}, tiledOut, tiledReport), tiledReport);
   std::printf("%s\n", name);
   std::printf("| run | exit | wall | peak (largest process) | triangles | border edges |\n");
   std::printf("|---|---|---|---|---|---|\n");
@@ -162,7 +167,9 @@ void compare(const char* name, const std::string& input, const std::vector<std::
                                  {"--tiles auto --jobs 2", tiled}})
     std::printf("| %s | %d | %.1f s | %.0f MiB | %lld | %lld |\n", label, o.exitCode, o.seconds,
                 o.peakMiB, o.triangles, o.borderEdges);
-  std::printf("speed-up %.2fx (target 1.7x)\n\n", whole.seconds / tiled.seconds);
+  if (runs == Runs::Both)
+    std::printf("speed-up %.2fx (target 1.7x)\n", whole.seconds / tiled.seconds);
+  std::printf("\n");
   std::fflush(stdout);
   for (const auto& f : {wholeOut, tiledOut, wholeReport, tiledReport}) std::remove(f.c_str());
 }
@@ -170,7 +177,15 @@ void compare(const char* name, const std::string& input, const std::vector<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // --quick: a 3M-point terrain; --whole or --tiled: one of the two runs
+  // only, to time them apart on a busy machine.
+  bool quick = false;
+  Runs runs = Runs::Both;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--whole") == 0) runs = Runs::Whole;
+    if (std::strcmp(argv[i], "--tiled") == 0) runs = Runs::Tiled;
+  }
   bench::loadNote();
   const std::string dir = "build/bench-data";
   const std::size_t big = quick ? 3'000'000 : 30'000'000;
@@ -185,9 +200,9 @@ int main(int argc, char** argv) {
     const core::Cloud::Ptr cloud = bench::sampleSurfaces(1'000'000, 1);
     core::io::writeCloudFile(surfaces, core::io::SaveFormat::BinaryPly, *cloud, {});
   }
-  compare("1M points (torus and sphere), --radius auto", surfaces, {"--radius", "auto"});
+  compare("1M points (torus and sphere), --radius auto", surfaces, {"--radius", "auto"}, runs);
   compare(quick ? "3M-point terrain with buildings, --radius auto"
                 : "30M-point terrain with buildings, --radius auto",
-          terrain, {"--radius", "auto"});
+          terrain, {"--radius", "auto"}, runs);
   return 0;
 }
