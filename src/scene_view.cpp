@@ -1,12 +1,17 @@
 #include "scene_view.h"
 
 #include <QVTKOpenGLNativeWidget.h>
+#include <vtkAbstractPicker.h>
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCommand.h>
 #include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkObjectFactory.h>
+#include <vtkOpenGLActor.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
 #include <vtkRendererCollection.h>
 
@@ -19,13 +24,37 @@ vtkRenderer* rendererAt(pcl::visualization::PCLVisualizer& viewer, int viewport)
   return vtkRenderer::SafeDownCast(renderers->GetItemAsObject(viewport));
 }
 
-vtkSmartPointer<vtkActor> actorFor(vtkPolyData* data, const SceneLayer& layer) {
+// Draws the part of the data that shows at rest, but has the bounds of the
+// whole: fitting the camera and its clipping range must not depend on the
+// part drawn.
+class RestActor : public vtkOpenGLActor {
+ public:
+  static RestActor* New();
+  vtkTypeMacro(RestActor, vtkOpenGLActor);
+  using vtkOpenGLActor::GetBounds;
+  double* GetBounds() override { return whole_->GetBounds(); }
+  void setWhole(vtkActor* whole) { whole_ = whole; }
+
+ private:
+  vtkSmartPointer<vtkActor> whole_;
+};
+vtkStandardNewMacro(RestActor);
+
+vtkPolyData* inputOf(vtkActor* actor) {
+  return static_cast<vtkPolyDataMapper*>(actor->GetMapper())->GetInput();
+}
+
+void setUp(vtkActor* actor, vtkPolyData* data) {
   auto mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
   mapper->SetInputData(data);
   // The data never changes once drawn: no pipeline to check each frame.
   mapper->StaticOn();
-  auto actor = vtkSmartPointer<vtkActor>::New();
   actor->SetMapper(mapper);
+}
+
+vtkSmartPointer<vtkActor> actorFor(vtkPolyData* data, const SceneLayer& layer) {
+  auto actor = vtkSmartPointer<vtkActor>::New();
+  setUp(actor, data);
   if (layer.lit) actor->GetProperty()->SetInterpolationToGouraud();
   actor->GetProperty()->SetPointSize(layer.pointSize);
   return actor;
@@ -58,6 +87,19 @@ SceneView::SceneView(QVTKOpenGLNativeWidget* widget) : widget_(widget) {
   viewer_->addText("3D Model", 10, 10, "v2 text", right);
   left_ = rendererAt(*viewer_, left);
   right_ = rendererAt(*viewer_, right);
+  auto before = vtkSmartPointer<vtkCallbackCommand>::New();
+  before->SetCallback(&SceneView::beforeFrame);
+  before->SetClientData(this);
+  left_->AddObserver(vtkCommand::StartEvent, before);
+  right_->AddObserver(vtkCommand::StartEvent, before);
+  // Picks find points and cells of the whole data, as they always did.
+  auto pick = vtkSmartPointer<vtkCallbackCommand>::New();
+  pick->SetCallback(&SceneView::beforePick);
+  pick->SetClientData(this);
+  vtkRenderWindowInteractor* interactor = widget_->interactor();
+  interactor->AddObserver(vtkCommand::StartPickEvent, pick);
+  if (interactor->GetPicker())
+    interactor->GetPicker()->AddObserver(vtkCommand::StartPickEvent, pick);
   motion_ = new ViewMotion(widget_, [this](bool moving) { setMoving(moving); });
   widget_->update();
 }
@@ -79,6 +121,16 @@ SceneView::Shown SceneView::add(const SceneLayer& layer, vtkRenderer* renderer) 
   if (layer.reduced) {
     shown.reduced = actorFor(layer.reduced, layer);
     renderer->AddActor(shown.reduced);
+    // Data too large to draw while moving is thinned at rest too.
+    if (restPartApplies(layer.full)) {
+      auto rest = vtkSmartPointer<RestActor>::New();
+      rest->setWhole(shown.full);
+      setUp(rest, vtkSmartPointer<vtkPolyData>::New());
+      rest->SetProperty(shown.full->GetProperty());
+      rest->SetVisibility(false);
+      renderer->AddActor(rest);
+      shown.rest = rest;
+    }
   }
   return shown;
 }
@@ -86,22 +138,79 @@ SceneView::Shown SceneView::add(const SceneLayer& layer, vtkRenderer* renderer) 
 void SceneView::remove(Shown& shown, vtkRenderer* renderer) {
   if (shown.full) renderer->RemoveActor(shown.full);
   if (shown.reduced) renderer->RemoveActor(shown.reduced);
+  if (shown.rest) renderer->RemoveActor(shown.rest);
   shown = Shown();
 }
 
 void SceneView::applyVisibility(Shown& shown, bool visible) {
   if (!shown.full) return;
   const bool reducedDrawn = moving_ && shown.reduced;
-  shown.full->SetVisibility(visible && !reducedDrawn);
+  const bool restDrawn = !moving_ && shown.rest && restThinned_ && !picking_;
+  shown.full->SetVisibility(visible && !reducedDrawn && !restDrawn);
   if (shown.reduced) shown.reduced->SetVisibility(visible && reducedDrawn);
+  if (shown.rest) shown.rest->SetVisibility(visible && restDrawn);
 }
 
-void SceneView::setMoving(bool moving) {
-  moving_ = moving;
+void SceneView::applyVisibilities() {
   applyVisibility(main_, true);
   applyVisibility(normals_, true);
   applyVisibility(borders_, bordersShown_);
   applyVisibility(model_, true);
+}
+
+void SceneView::setRestThinned(bool thinned) {
+  restThinned_ = thinned;
+  applyVisibilities();
+}
+
+void SceneView::beforePick(vtkObject*, unsigned long, void* self, void*) {
+  auto* view = static_cast<SceneView*>(self);
+  view->picking_ = true;
+  view->applyVisibilities();
+}
+
+void SceneView::beforeFrame(vtkObject* caller, unsigned long, void* self, void*) {
+  static_cast<SceneView*>(self)->makeRestParts(static_cast<vtkRenderer*>(caller));
+}
+
+// Made when the frame is drawn, not when the view comes to rest: whatever
+// changed the camera or the size of the viewport (a key, a resize, fitting
+// the camera), the part drawn is that of this frame.
+void SceneView::makeRestParts(vtkRenderer* renderer) {
+  if (picking_) {
+    picking_ = false;
+    applyVisibilities();
+  }
+  if (moving_ || !restThinned_) return;
+  for (Shown* shown : {&main_, &normals_, &borders_, &model_}) {
+    if (!shown->rest || !shown->rest->GetVisibility()) continue;
+    if (renderer != (shown == &model_ ? right_ : left_)) continue;
+    const RestView view = restViewOf(
+        renderer, shown->full, static_cast<float>(shown->full->GetProperty()->GetPointSize()));
+    if (shown->restMade && shown->restView == view) continue;
+    shown->restView = view;
+    shown->restMade = true;
+    vtkPolyData* whole = inputOf(shown->full);
+    // A surface from a file is drawn on both sides, in the same view.
+    vtkPolyData* part = nullptr;
+    for (const Shown* other : {&main_, &model_})
+      if (other != shown && other->rest && other->restMade && other->restView == view &&
+          inputOf(other->full) == whole)
+        part = inputOf(other->rest);
+    static_cast<vtkPolyDataMapper*>(shown->rest->GetMapper())
+        ->SetInputData(part ? vtkSmartPointer<vtkPolyData>(part) : restPart(whole, view));
+  }
+}
+
+void SceneView::setMoving(bool moving) {
+  moving_ = moving;
+  applyVisibilities();
+}
+
+vtkIdType SceneView::cellsDrawn() const {
+  for (const vtkSmartPointer<vtkActor>& actor : {main_.full, main_.reduced, main_.rest})
+    if (actor && actor->GetVisibility()) return inputOf(actor)->GetNumberOfCells();
+  return 0;
 }
 
 void SceneView::showLeft(const SceneLayers& layers, bool bordersShown) {

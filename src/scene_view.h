@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scene_layer.h"
+#include "scene_rest.h"
 
 class QVTKOpenGLNativeWidget;
 class vtkActor;
@@ -37,15 +38,28 @@ class SceneView {
   bool moving() const { return moving_; }
   // Renders the changed scene and lets the widget repaint.
   void render();
+  // Whether a frame at rest draws of large data only what can show (see
+  // scene_rest.h) or all of it. On by default; off draws the plain way.
+  void setRestThinned(bool thinned);
+  // The points or triangles the left viewport's main layer drew last.
+  vtkIdType cellsDrawn() const;
 
  private:
   struct Shown {
     vtkSmartPointer<vtkActor> full;
     vtkSmartPointer<vtkActor> reduced;  // null: the full one is drawn while moving too
+    vtkSmartPointer<vtkActor> rest;     // null: the full one is drawn at rest
+    RestView restView;                  // the view the rest part was made for
+    bool restMade = false;
   };
   Shown add(const SceneLayer& layer, vtkRenderer* renderer);
   void remove(Shown& shown, vtkRenderer* renderer);
   void applyVisibility(Shown& shown, bool visible);
+  void applyVisibilities();
+  // Before each frame of a viewport: the rest parts for its camera and size.
+  static void beforeFrame(vtkObject* caller, unsigned long, void* self, void*);
+  void makeRestParts(vtkRenderer* renderer);
+  static void beforePick(vtkObject*, unsigned long, void* self, void*);
 
   QVTKOpenGLNativeWidget* widget_;
   pcl::visualization::PCLVisualizer::Ptr viewer_;
@@ -54,5 +68,7 @@ class SceneView {
   Shown main_, borders_, normals_, model_;
   bool bordersShown_ = false;
   bool moving_ = false;
+  bool restThinned_ = true;
+  bool picking_ = false;  // a pick looks at the whole data until the next frame
   ViewMotion* motion_ = nullptr;
 };

@@ -29,6 +29,15 @@ QImage PCLViewerProbe::frame() {
   return w.ui->qvtkWidget->grabFramebuffer();
 }
 
+void PCLViewerProbe::setRestThinned(bool thinned) {
+  w.scene->setRestThinned(thinned);
+  w.scene->render();
+}
+
+long long PCLViewerProbe::cellsDrawn() {
+  return w.scene->cellsDrawn();
+}
+
 QString statusText(const PCLViewer& window) {
   const auto* line = window.findChild<QLabel*>("statusText");
   return line ? line->text() : QString();

@@ -35,6 +35,10 @@ class PCLViewerProbe {
   void updateMeshView(const pcl::PolygonMesh& m);
   // The 3D view as it is on screen.
   QImage frame();
+  // Whether the view thins large data at rest (see scene_rest.h); draws anew.
+  void setRestThinned(bool thinned);
+  // The points or triangles of the left viewport's main layer last drawn.
+  long long cellsDrawn();
 
  private:
   PCLViewer& w;
