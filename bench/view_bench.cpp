@@ -164,25 +164,38 @@ void writeSphereObj(const std::string& path, int n) {
     }
 }
 
-// Opens a file as the menu does and tells how long the window's thread was
-// busy once the step's worker had finished: the longest pause of a 5 ms
-// heartbeat in the last moments of the open, and the paint after it.
-double openAndTimeTheWindowThread(PCLViewer& window, const std::string& file) {
+// How long the window's thread was busy once the step's worker had finished:
+// the end of the open after the last beat of a 5 ms heartbeat, and the
+// longest pause of the heartbeat in the 300 ms after it (the paint the
+// step's end asked for, and the first frame at rest), a pause that ends
+// later included.
+struct WindowThread {
+  double stepEnd = -1, pauseAfter = 0;
+  double total() const { return stepEnd + pauseAfter; }
+};
+
+WindowThread openAndTimeTheWindowThread(PCLViewer& window, const std::string& file) {
   QElapsedTimer clock;
   clock.start();
   double lastTick = 0, longest = 0;
+  int ticks = 0;
   QTimer heartbeat;
   QObject::connect(&heartbeat, &QTimer::timeout, [&] {
     const double now = clock.nsecsElapsed() / 1e9;
     longest = std::max(longest, now - lastTick);
     lastTick = now;
+    ++ticks;
   });
   heartbeat.start(5);
-  if (!window.openFile(QString::fromStdString(file))) return -1;
-  const double afterStep = clock.nsecsElapsed() / 1e9 - lastTick;
+  WindowThread busy;
+  if (!window.openFile(QString::fromStdString(file))) return busy;
+  busy.stepEnd = clock.nsecsElapsed() / 1e9 - lastTick;
   longest = 0;
-  wait(300);  // the paint the step's end asked for
-  return afterStep + longest;
+  wait(300);
+  for (const int seen = ticks; ticks == seen;)
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  busy.pauseAfter = longest;
+  return busy;
 }
 
 }  // namespace
@@ -226,16 +239,19 @@ int main(int argc, char** argv) {
               widget->width(), widget->height(), ViewMotion::kRestMilliseconds,
               clock.frames.empty() ? 0.0 : clock.frames[clock.frames.size() / 2]);
   char what[64];
-  const double cloudStep = openAndTimeTheWindowThread(window, cloudFile);
+  const WindowThread cloudStep = openAndTimeTheWindowThread(window, cloudFile);
   std::snprintf(what, sizeof what, "%zu points", points);
-  std::printf("window thread after opening %s: %.3f s\n", what, cloudStep);
+  std::printf(
+      "window thread after opening %s: %.3f s (the step's end %.3f s, then a pause of %.3f s)\n",
+      what, cloudStep.total(), cloudStep.stepEnd, cloudStep.pauseAfter);
   runMotions(widget, clock, what);
 
-  const double meshStep = openAndTimeTheWindowThread(window, meshFile);
+  const WindowThread meshStep = openAndTimeTheWindowThread(window, meshFile);
   std::snprintf(what, sizeof what, "%d triangles x2", 2 * sphere * sphere);
   std::printf(
-      "window thread after opening a surface of %d triangles (drawn on both sides): %.3f s\n",
-      2 * sphere * sphere, meshStep);
+      "window thread after opening a surface of %d triangles (drawn on both sides): %.3f s (the "
+      "step's end %.3f s, then a pause of %.3f s)\n",
+      2 * sphere * sphere, meshStep.total(), meshStep.stepEnd, meshStep.pauseAfter);
   runMotions(widget, clock, what);
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <vtkRenderer.h>
 #include <vtkRendererCollection.h>
 
+#include <QApplication>
+
 #include "view_motion.h"
 
 namespace {
@@ -100,11 +102,19 @@ SceneView::SceneView(QVTKOpenGLNativeWidget* widget) : widget_(widget) {
   interactor->AddObserver(vtkCommand::StartPickEvent, pick);
   if (interactor->GetPicker())
     interactor->GetPicker()->AddObserver(vtkCommand::StartPickEvent, pick);
-  motion_ = new ViewMotion(widget_, [this](bool moving) { setMoving(moving); });
+  motion_ = new ViewMotion(widget_, [this](bool moving) {
+    if (moving)
+      setMoving(true);
+    else
+      comeToRest();
+  });
   widget_->update();
 }
 
-SceneView::~SceneView() = default;  // the motion belongs to the widget
+// The motion belongs to the widget.
+SceneView::~SceneView() {
+  if (restWorker_.joinable()) restWorker_.join();
+}
 
 // The widget only shows what the render window last drew: render the changed
 // scene, then let the widget repaint.
@@ -136,6 +146,7 @@ SceneView::Shown SceneView::add(const SceneLayer& layer, vtkRenderer* renderer) 
 }
 
 void SceneView::remove(Shown& shown, vtkRenderer* renderer) {
+  ++restGeneration_;  // parts being made for it are of no use
   if (shown.full) renderer->RemoveActor(shown.full);
   if (shown.reduced) renderer->RemoveActor(shown.reduced);
   if (shown.rest) renderer->RemoveActor(shown.rest);
@@ -183,10 +194,8 @@ void SceneView::makeRestParts(vtkRenderer* renderer) {
   }
   if (moving_ || !restThinned_) return;
   for (Shown* shown : {&main_, &normals_, &borders_, &model_}) {
-    if (!shown->rest || !shown->rest->GetVisibility()) continue;
-    if (renderer != (shown == &model_ ? right_ : left_)) continue;
-    const RestView view = restViewOf(
-        renderer, shown->full, static_cast<float>(shown->full->GetProperty()->GetPointSize()));
+    if (!shown->rest || !shown->rest->GetVisibility() || renderer != rendererOf(*shown)) continue;
+    const RestView view = restViewFor(*shown);
     if (shown->restMade && shown->restView == view) continue;
     shown->restView = view;
     shown->restMade = true;
@@ -202,7 +211,68 @@ void SceneView::makeRestParts(vtkRenderer* renderer) {
   }
 }
 
+vtkRenderer* SceneView::rendererOf(const Shown& shown) const {
+  return &shown == &model_ ? right_ : left_;
+}
+
+RestView SceneView::restViewFor(const Shown& shown) const {
+  return restViewOf(rendererOf(shown), shown.full,
+                    static_cast<float>(shown.full->GetProperty()->GetPointSize()));
+}
+
+void SceneView::comeToRest() {
+  const unsigned generation = restGeneration_, motions = motions_;
+  struct Job {
+    Shown* shown;
+    vtkSmartPointer<vtkPolyData> whole;
+    RestView view;
+    vtkSmartPointer<vtkPolyData> part;
+  };
+  std::vector<Job> jobs;
+  if (restThinned_)
+    for (Shown* shown : {&main_, &normals_, &borders_, &model_}) {
+      if (!shown->rest) continue;
+      const RestView view = restViewFor(*shown);
+      if (!shown->restMade || shown->restView != view)
+        jobs.push_back({shown, inputOf(shown->full), view, nullptr});
+    }
+  if (jobs.empty()) {
+    setMoving(false);
+    render();
+    return;
+  }
+  // The previous worker has long finished: it started a rest ago.
+  if (restWorker_.joinable()) restWorker_.join();
+  restWorker_ = std::thread([this, jobs, generation, motions,
+                             alive = std::weak_ptr<int>(alive_)]() mutable {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      for (std::size_t k = 0; k < j && !jobs[j].part; ++k)
+        if (jobs[k].whole == jobs[j].whole && jobs[k].view == jobs[j].view)
+          jobs[j].part = jobs[k].part;
+      if (!jobs[j].part) jobs[j].part = restPart(jobs[j].whole, jobs[j].view);
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, jobs = std::move(jobs), generation, motions, alive] {
+          // Moved again: the next rest comes. New data: its parts are made.
+          if (alive.expired() || motions != motions_) return;
+          if (generation != restGeneration_) return comeToRest();
+          for (const Job& job : jobs)
+            // A camera changed since by other means gets its part with the frame.
+            if (job.part && restViewFor(*job.shown) == job.view) {
+              job.shown->restView = job.view;
+              job.shown->restMade = true;
+              static_cast<vtkPolyDataMapper*>(job.shown->rest->GetMapper())->SetInputData(job.part);
+            }
+          setMoving(false);
+          render();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void SceneView::setMoving(bool moving) {
+  if (moving) ++motions_;
   moving_ = moving;
   applyVisibilities();
 }

@@ -3,7 +3,9 @@
 #include <pcl/visualization/pcl_visualizer.h>
 #include <vtkSmartPointer.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "scene_layer.h"
 #include "scene_rest.h"
@@ -34,6 +36,9 @@ class SceneView {
   void clearModel();
   // Draws the reduced copies (moving) or the full data (at rest).
   void setMoving(bool moving);
+  // After the last move: prepares the parts drawn at rest off the window's
+  // thread, then draws them, unless the view moved again meanwhile.
+  void comeToRest();
   // Whether the reduced copies are drawn (the view moves, or has new data).
   bool moving() const { return moving_; }
   // Renders the changed scene and lets the widget repaint.
@@ -60,6 +65,8 @@ class SceneView {
   static void beforeFrame(vtkObject* caller, unsigned long, void* self, void*);
   void makeRestParts(vtkRenderer* renderer);
   static void beforePick(vtkObject*, unsigned long, void* self, void*);
+  RestView restViewFor(const Shown& shown) const;
+  vtkRenderer* rendererOf(const Shown& shown) const;
 
   QVTKOpenGLNativeWidget* widget_;
   pcl::visualization::PCLVisualizer::Ptr viewer_;
@@ -71,4 +78,10 @@ class SceneView {
   bool restThinned_ = true;
   bool picking_ = false;  // a pick looks at the whole data until the next frame
   ViewMotion* motion_ = nullptr;
+  // Rest parts being made off the window's thread; they are of no use once
+  // the view moved again or its layers changed.
+  std::thread restWorker_;
+  unsigned motions_ = 0;
+  unsigned restGeneration_ = 0;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -65,9 +65,7 @@ void ViewMotion::drawReducedFirst() {
 void ViewMotion::comeToRest() {
   if (!moving_) return;
   moving_ = false;
-  setMoving_(false);
-  widget_->renderWindow()->Render();
-  widget_->update();
+  setMoving_(false);  // draws the frame at rest, now or once it is prepared
 }
 
 bool ViewMotion::eventFilter(QObject* watched, QEvent* event) {

@@ -19,6 +19,9 @@ class ViewMotion : public QObject {
   Q_OBJECT
 
  public:
+  // Told true when the view starts moving (the next frames are drawn by the
+  // interactor), false when it comes to rest: it then draws the frame at
+  // rest itself, at once or once that frame is prepared.
   using SetMoving = std::function<void(bool)>;
   // Watches the widget's events and its interactor style; belongs to the widget.
   ViewMotion(QVTKOpenGLNativeWidget* widget, SetMoving setMoving);
