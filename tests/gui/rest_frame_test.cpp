@@ -2,15 +2,18 @@
 // same picture as the whole data drawn the plain way by VTK, read back from
 // a real render window. Every point and vertex has a colour of its own, so
 // that a wrong point in front shows as a wrong pixel.
+#include <QVTKOpenGLNativeWidget.h>
 #include <gtest/gtest.h>
 #include <pcl/conversions.h>
 #include <vtkActor.h>
 #include <vtkCamera.h>
 #include <vtkImageData.h>
 #include <vtkPointData.h>
+#include <vtkPointPicker.h>
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindow.h>
+#include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkWindowToImageFilter.h>
@@ -239,6 +242,18 @@ TEST(RestFrame, TheWindowAtRestShowsWhatTheWholeDataShows) {
     ASSERT_TRUE(window.openFile(QString::fromStdString(file)));
     const QImage thinned = probe.frame();
     const long long thinnedCells = probe.cellsDrawn();
+    // A pick at rest finds a point of the whole data, not of the part drawn.
+    QVTKOpenGLNativeWidget* widget = probe.ui().qvtkWidget;
+    vtkRenderWindowInteractor* interactor = widget->interactor();
+    int size[2];
+    std::copy_n(widget->renderWindow()->GetSize(), 2, size);
+    auto* picker = vtkPointPicker::SafeDownCast(interactor->GetPicker());
+    ASSERT_NE(picker, nullptr);
+    picker->Pick(size[0] / 4, size[1] / 2, 0,
+                 interactor->FindPokedRenderer(size[0] / 4, size[1] / 2));
+    ASSERT_NE(picker->GetDataSet(), nullptr) << name;
+    EXPECT_EQ(picker->GetDataSet()->GetNumberOfPoints(), static_cast<vtkIdType>(data.cloud.size()))
+        << name;
     probe.setRestThinned(false);
     const QImage whole = probe.frame();
     const long long wholeCells = probe.cellsDrawn();
