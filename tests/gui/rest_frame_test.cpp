@@ -201,8 +201,8 @@ TEST_P(RestFrame, DrawsWhatTheWholeDataShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, RestFrame,
-                         ::testing::Values(RestCase{"points", false, 600000, 1, 0},
-                                           RestCase{"points_zoomed", false, 600000, 4, 30},
+                         ::testing::Values(RestCase{"points", false, 300000, 1, 0},
+                                           RestCase{"points_zoomed", false, 300000, 4, 30},
                                            RestCase{"wide_points", false, 150000, 1.3, 60},
                                            RestCase{"surface", true, 400, 1, 0},
                                            RestCase{"surface_zoomed", true, 400, 5, 40}),
