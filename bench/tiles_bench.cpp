@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -25,7 +26,8 @@ namespace {
 
 struct Outcome {
   double seconds = 0;
-  double peakMiB = 0;  // the largest process: the tool or one of its tile processes
+  double cpuSeconds = 0;  // of the tool and every process it waited for
+  double peakMiB = 0;     // the largest process: the tool or one of its tile processes
   int exitCode = -1;
   long long triangles = -1, borderEdges = -1;
 };
@@ -58,6 +60,8 @@ Outcome runTool(const std::vector<std::string>& words, const std::string& report
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // wait4 gives the largest of the tool and the processes it waited for.
   o.peakMiB = usage.ru_maxrss / 1024.0;
+  o.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream in(report);
   std::stringstream text;
@@ -161,12 +165,15 @@ void compare(const char* name, const std::string& input, const std::vector<std::
   if (runs != Runs::Whole)
     tiled = runTool(words({"--tiles", "auto", "--jobs", "2"}, tiledOut, tiledReport), tiledReport);
   std::printf("%s\n", name);
-  std::printf("| run | exit | wall | peak (largest process) | triangles | border edges |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  for (const auto& [label, o] : {std::pair<const char*, const Outcome&>{"whole cloud", whole},
-                                 {"--tiles auto --jobs 2", tiled}})
-    std::printf("| %s | %d | %.1f s | %.0f MiB | %lld | %lld |\n", label, o.exitCode, o.seconds,
-                o.peakMiB, o.triangles, o.borderEdges);
+  std::printf(
+      "| run | exit | wall | processor | peak (largest process) | triangles | border edges |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& [label, o, ran] :
+       {std::tuple<const char*, const Outcome&, bool>{"whole cloud", whole, runs != Runs::Tiled},
+        {"--tiles auto --jobs 2", tiled, runs != Runs::Whole}})
+    if (ran)
+      std::printf("| %s | %d | %.1f s | %.1f s | %.0f MiB | %lld | %lld |\n", label, o.exitCode,
+                  o.seconds, o.cpuSeconds, o.peakMiB, o.triangles, o.borderEdges);
   if (runs == Runs::Both)
     std::printf("speed-up %.2fx (target 1.7x)\n", whole.seconds / tiled.seconds);
   std::printf("\n");

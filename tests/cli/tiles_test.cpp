@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -102,6 +104,7 @@ std::vector<std::array<float, 3>> wavySheet(int side) {
 struct Counts {
   std::size_t vertices = 0, triangles = 0, borderEdges = 0, nonManifoldEdges = 0, duplicates = 0,
               inconsistentEdges = 0;
+  std::size_t pieces = 0, borders = 0, unusedPoints = 0;
   pcl::PointCloud<pcl::PointXYZ> points;
   std::vector<pcl::Vertices> faces;
 };
@@ -137,7 +140,63 @@ Counts countMesh(const std::string& path) {
   }
   for (const auto& [e, n] : directed)
     if (n > 1) ++c.inconsistentEdges;
+  // Pieces: faces joined through shared edges; borders: border edges
+  // joined through shared vertices; both by union-find.
+  std::vector<std::size_t> parent;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  auto groups = [&](std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& joins,
+                    const std::vector<bool>& counted) {
+    parent.resize(n);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    for (const auto& [a, b] : joins) parent[root(a)] = root(b);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += counted[i] && root(i) == i;
+    return count;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> firstFace;
+  std::vector<std::pair<std::size_t, std::size_t>> faceJoins, vertexJoins;
+  std::vector<bool> used(c.vertices, false), onBorder(c.vertices, false);
+  for (std::size_t f = 0; f < mesh.polygons.size(); ++f)
+    for (int i = 0; i < 3; ++i) {
+      const auto a = static_cast<std::uint32_t>(mesh.polygons[f].vertices[i]),
+                 b = static_cast<std::uint32_t>(mesh.polygons[f].vertices[(i + 1) % 3]);
+      used[a] = true;
+      const auto [it, fresh] = firstFace.emplace(std::make_pair(std::min(a, b), std::max(a, b)), f);
+      if (!fresh) faceJoins.emplace_back(it->second, f);
+    }
+  for (const auto& [e, n] : edges)
+    if (n == 1) {
+      vertexJoins.emplace_back(e.first, e.second);
+      onBorder[e.first] = onBorder[e.second] = true;
+    }
+  c.pieces = groups(c.triangles, faceJoins, std::vector<bool>(c.triangles, true));
+  c.borders = groups(c.vertices, vertexJoins, onBorder);
+  c.unusedPoints = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
   return c;
+}
+
+long long jsonCount(const std::string& json, const std::string& name) {
+  const std::size_t at = json.find("\"" + name + "\": ");
+  return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + name.size() + 4);
+}
+
+// The report the tool wrote says what the file holds, as counted here.
+void expectReportOf(const std::string& json, const Counts& m) {
+  const std::pair<const char*, std::size_t> fields[] = {
+      {"triangles", m.triangles},
+      {"border_edges", m.borderEdges},
+      {"borders", m.borders},
+      {"non_manifold_edges", m.nonManifoldEdges},
+      {"inconsistent_edges", m.inconsistentEdges},
+      {"pieces", m.pieces},
+      {"duplicate_triangles", m.duplicates},
+      {"unused_points", m.unusedPoints},
+  };
+  for (const auto& [name, value] : fields)
+    EXPECT_EQ(jsonCount(json, name), static_cast<long long>(value)) << name << "\n" << json;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -164,7 +223,7 @@ Outcome planRunMerge(const fixtures::TempDir& dir, const std::string& input, int
       EXPECT_NE(part.err.find("SLURM_JOB_ID 77"), std::string::npos) << part.err;
     }
   }
-  return run(dir, {"tile-merge", dir.file("plan"), output});
+  return run(dir, {"tile-merge", dir.file("plan"), output, "--report", dir.file("report.json")});
 }
 
 }  // namespace
@@ -240,6 +299,7 @@ TEST(Tiles, PlanRunMergeGivesOneValidSurface) {
     EXPECT_GE(m.triangles, c.leastTriangles);
     EXPECT_EQ(m.nonManifoldEdges, 0u);
     EXPECT_EQ(m.duplicates, 0u);
+    expectReportOf(fixtures::readFile(dir.file("report.json")), m);
   }
 }
 
@@ -299,9 +359,9 @@ TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
       run(dir, {"--tiles", "8", "--jobs", "2", "--radius", "0.05", dir.file("in.ply"),
                 dir.file("tiled.ply"), "--report", dir.file("report.json")});
   ASSERT_EQ(tiled.exitCode, 0) << tiled.err;
-  EXPECT_NE(fixtures::readFile(dir.file("report.json")).find("border"), std::string::npos);
   const Counts whole = countMesh(dir.file("whole.ply"));
   const Counts m = countMesh(dir.file("tiled.ply"));
+  expectReportOf(fixtures::readFile(dir.file("report.json")), m);
   EXPECT_EQ(m.vertices, points.size());
   EXPECT_EQ(m.nonManifoldEdges, 0u);
   EXPECT_EQ(m.duplicates, 0u);
@@ -324,6 +384,85 @@ TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
   };
   EXPECT_LE(inward(m), inward(whole) + m.triangles / 1000);
   EXPECT_LE(m.inconsistentEdges, m.triangles / 1000);
+}
+
+// A scan far from the origin, coloured by side, joined into every format
+// that holds a surface and into points: each file holds every point once,
+// in its place and colour, and every triangle.
+TEST(Tiles, TheJoinKeepsColoursAndPlaceInEveryFormat) {
+  fixtures::TempDir dir;
+  const double east = 512345.25, north = 5234567.5;
+  auto colourOf = [](float x) { return x > 0 ? 200 : 30; };
+  std::string text;
+  const auto points = sphere(4000, 1);
+  for (const auto& p : points) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%.3f %.3f %.4f %d 90 %d\n", east + p[0], north + p[1],
+                  double(p[2]), colourOf(p[0]), 255 - colourOf(p[0]));
+    text += line;
+  }
+  fixtures::writeFile(dir.file("in.xyz"), "x y z r g b\n" + text);
+  ASSERT_EQ(
+      run(dir, {"tile-plan", dir.file("in.xyz"), dir.file("p"), "--tiles", "3", "--radius", "0.15"})
+          .exitCode,
+      0);
+  for (const char* t : {"0", "1", "2"})
+    ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), t}).exitCode, 0);
+  for (const char* name : {"out.ply", "out.obj", "out.stl", "out.xyz"}) {
+    const Outcome o = run(dir, {"tile-merge", dir.file("p"), dir.file(name)});
+    ASSERT_EQ(o.exitCode, 0) << name << o.err;
+  }
+
+  // The PLY, read here: "x y z red green blue" in double, then the faces.
+  std::istringstream ply(fixtures::readFile(dir.file("out.ply")));
+  std::string line;
+  std::size_t vertices = 0, faces = 0;
+  while (std::getline(ply, line) && line != "end_header") {
+    std::sscanf(line.c_str(), "element vertex %zu", &vertices);
+    std::sscanf(line.c_str(), "element face %zu", &faces);
+  }
+  ASSERT_EQ(vertices, points.size());
+  ASSERT_GT(faces, 6000u);
+  std::size_t placed = 0;
+  std::set<long long> seen;
+  for (std::size_t i = 0; i < vertices && std::getline(ply, line); ++i) {
+    double x, y, z;
+    int r, g, b;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %d %d %d", &x, &y, &z, &r, &g, &b), 6);
+    const auto nearest = std::min_element(points.begin(), points.end(), [&](auto& p, auto& q) {
+      return std::hypot(east + p[0] - x, north + p[1] - y) <
+             std::hypot(east + q[0] - x, north + q[1] - y);
+    });
+    if (std::hypot(east + (*nearest)[0] - x, north + (*nearest)[1] - y) < 2e-3 &&
+        std::abs((*nearest)[2] - z) < 2e-3 && r == colourOf((*nearest)[0]) && g == 90 &&
+        b == 255 - r)
+      ++placed;
+    seen.insert(nearest - points.begin());
+    if (i > 400) break;  // a sample is enough, the search is slow
+  }
+  EXPECT_EQ(placed, 402u);
+  EXPECT_EQ(seen.size(), 402u);
+
+  // The others hold the same points and triangles.
+  std::istringstream obj(fixtures::readFile(dir.file("out.obj")));
+  std::size_t v = 0, f = 0;
+  while (std::getline(obj, line)) {
+    v += line.rfind("v ", 0) == 0;
+    f += line.rfind("f ", 0) == 0;
+  }
+  EXPECT_EQ(v, vertices);
+  EXPECT_EQ(f, faces);
+  const std::string stl = fixtures::readFile(dir.file("out.stl"));
+  ASSERT_EQ(stl.size(), 84 + 50 * faces);
+  std::uint32_t stlFaces = 0;
+  float corner[3];
+  std::memcpy(&stlFaces, stl.data() + 80, 4);
+  std::memcpy(corner, stl.data() + 84 + 12, 12);
+  EXPECT_EQ(stlFaces, faces);
+  EXPECT_NEAR(corner[0], east, 2);
+  EXPECT_NEAR(corner[1], north, 2);
+  const std::string xyz = fixtures::readFile(dir.file("out.xyz"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(xyz.begin(), xyz.end(), '\n')), vertices + 1);
 }
 
 TEST(Tiles, SigintStopsTheLocalRunAndLeavesNothing) {

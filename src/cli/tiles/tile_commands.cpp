@@ -23,7 +23,9 @@
 #include "core/io/file_formats.h"
 #include "core/io/replace_file.h"
 #include "core/pipeline/steps.h"
+#include "core/surface/mesh_report_text.h"
 #include "core/tiles/point_stream.h"
+#include "core/tiles/tile_merge.h"
 #include "core/tiles/tile_surface.h"
 
 namespace cli::tiles {
@@ -278,26 +280,19 @@ void mergeAndSave(const std::string& dir, const std::string& output, const std::
   core::io::checkSaveTarget(output);
   if (!reportPath.empty()) core::io::checkSaveTarget(reportPath);
   const core::tiles::TilePlan plan = core::tiles::readPlan(dir);
-  const double middle = from + (to - from) * 0.8;
-  console.beginStep(from, middle);
-  core::tiles::MergedSurface merged =
-      core::tiles::mergeTiles(plan, dir, progress.part(from, middle));
+  console.beginStep(from, to);
+  const core::tiles::MergedSurface merged =
+      core::tiles::mergeTiles(plan, dir, output, *format, progress.part(from, to));
   console.endStep(true);
-  const core::pipeline::Surface& surface = merged.surface;
-  std::fprintf(stderr, "joined %zu tiles: %zu triangles\n%s\n", plan.tiles.size(),
-               surface.triangles(), seamText(merged.seams).c_str());
-  std::fprintf(stderr, "%s\n", surface.reportText().c_str());
-  progress.throwIfCancelled();
+  std::fprintf(stderr, "joined %zu tiles: %zu triangles\n%s\n", plan.tiles.size(), merged.triangles,
+               seamText(merged.seams).c_str());
+  const double radius = plan.options.triangulation.searchRadius;
+  std::fprintf(stderr, "%s\n",
+               core::surface::meshReportText(merged.report, merged.pointSpacing, radius).c_str());
   if (!reportPath.empty())
-    core::io::replaceFile(
-        reportPath, [&](core::io::BlockWriter& out) { out.text(surface.reportJson().c_str()); });
-  console.beginStep(middle, to);
-  core::Cloud points;
-  if (!core::io::saveFormatInfo(*format).keepsSurface || surface.mesh.polygons.empty())
-    pcl::fromPCLPointCloud2(surface.mesh.cloud, points);
-  core::pipeline::save(output, *format, points, surface.attributes, &surface,
-                       progress.part(middle, to));
-  console.endStep(true);
+    core::io::replaceFile(reportPath, [&](core::io::BlockWriter& out) {
+      out.text(core::surface::meshReportJson(merged.report, merged.pointSpacing, radius).c_str());
+    });
   std::fprintf(stderr, "wrote %s\n", output.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include "core/io/attribute_columns.h"
 #include "core/io/ply_writer.h"
 #include "core/io/scan_attributes.h"
+#include "core/io/surface_writer.h"
 
 namespace core::io {
 namespace {
@@ -61,52 +62,13 @@ void writeBinaryPly(const std::string& path, const Cloud& cloud,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
                     const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
-  const AttributeColumns columns(attributes, cloud.points.size());
+  const VertexColumns columns = VertexColumns::of(attributes, cloud.points.size());
   for (const auto& polygon : polygons)
     if (polygon.vertices.size() > 255)
       throw Error(Error::Kind::Parameter,
                   "A face has more than 255 corners, which binary PLY cannot hold.");
   save(path, options, progress, [&](BlockWriter& out) {
-    SaveSteps step(progress, cloud.points.size() + polygons.size());
-    out.text("ply\nformat binary_little_endian 1.0\nelement vertex ");
-    out.number(cloud.points.size());
-    if (columns.shifted)
-      out.text("\nproperty double x\nproperty double y\nproperty double z\n");
-    else
-      out.text("\nproperty float x\nproperty float y\nproperty float z\n");
-    if (columns.colours)
-      out.text("property uchar red\nproperty uchar green\nproperty uchar blue\n");
-    if (columns.intensities) out.text("property float intensity\n");
-    if (columns.normals) out.text("property float nx\nproperty float ny\nproperty float nz\n");
-    if (!polygons.empty()) {
-      out.text("element face ");
-      out.number(polygons.size());
-      out.text("\nproperty list uchar int vertex_indices\n");
-    }
-    out.text("end_header\n");
-    if (!columns.any()) {
-      for (const auto& p : cloud.points) {
-        out.bytes(p.data, 3 * sizeof(float));
-        step();
-      }
-    }
-    for (std::size_t i = 0; columns.any() && i < cloud.points.size(); ++i) {
-      const auto& p = cloud.points[i];
-      if (columns.shifted)
-        for (int axis = 0; axis < 3; ++axis) put(out, columns.position(p, axis));
-      else
-        out.bytes(p.data, 3 * sizeof(float));
-      if (columns.colours) out.bytes(&attributes->colours[i], 3);
-      if (columns.intensities) put(out, attributes->intensities[i]);
-      if (columns.normals) out.bytes(attributes->normals->points[i].normal, 3 * sizeof(float));
-      step();
-    }
-    for (const auto& polygon : polygons) {
-      put(out, static_cast<std::uint8_t>(polygon.vertices.size()));
-      for (auto index : polygon.vertices) put(out, static_cast<std::int32_t>(index));
-      step();
-    }
-    out.finish();
+    writeSurfaceRecords(SaveFormat::BinaryPly, out, cloud, polygons, attributes, columns, progress);
   });
 }
 
@@ -114,41 +76,9 @@ void writeObj(const std::string& path, const Cloud& cloud,
               const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
               const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
-  const AttributeColumns columns(attributes, cloud.points.size());
+  const VertexColumns columns = VertexColumns::of(attributes, cloud.points.size());
   save(path, options, progress, [&](BlockWriter& out) {
-    SaveSteps step(progress, cloud.points.size() + polygons.size());
-    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-      const auto& p = cloud.points[i];
-      char* at = out.reserve(6 * 32 + 8);
-      *at++ = 'v';
-      for (int axis = 0; axis < 3; ++axis) {
-        *at++ = ' ';
-        at = columns.shifted ? shortestDouble(at, columns.position(p, axis))
-                             : shortest(at, p.data[axis]);
-      }
-      if (columns.colours) {
-        const Rgb& c = attributes->colours[i];
-        for (std::uint8_t v : {c.r, c.g, c.b}) {
-          *at++ = ' ';
-          at = shortest(at, v / 255.0f);
-        }
-      }
-      *at++ = '\n';
-      out.commit(at);
-      step();
-    }
-    for (const auto& polygon : polygons) {
-      char* at = out.reserve(12 * polygon.vertices.size() + 3);
-      *at++ = 'f';
-      for (auto index : polygon.vertices) {
-        *at++ = ' ';
-        at = std::to_chars(at, at + 11, static_cast<std::uint32_t>(index) + 1u).ptr;
-      }
-      *at++ = '\n';
-      out.commit(at);
-      step();
-    }
-    out.finish();
+    writeSurfaceRecords(SaveFormat::Obj, out, cloud, polygons, attributes, columns, progress);
   });
 }
 
@@ -156,48 +86,14 @@ void writeBinaryStl(const std::string& path, const Cloud& cloud,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
                     const Progress& progress, const PointAttributes* attributes) {
   requireFittingPolygons(cloud, polygons);
-  const AttributeColumns columns(attributes, cloud.points.size());
+  const VertexColumns columns = VertexColumns::of(attributes, cloud.points.size());
   std::uint64_t triangles = 0;
   for (const auto& polygon : polygons)
     if (polygon.vertices.size() >= 3) triangles += polygon.vertices.size() - 2;
   if (triangles > UINT32_MAX)
     throw Error(Error::Kind::Parameter, "The surface has more triangles than STL can hold.");
   save(path, options, progress, [&](BlockWriter& out) {
-    SaveSteps step(progress, polygons.size());
-    char header[80] = {};
-    std::strncpy(header, "binary STL, surface reconstruction", sizeof header);
-    out.bytes(header, sizeof header);
-    put(out, static_cast<std::uint32_t>(triangles));
-    const auto& points = cloud.points;
-    for (const auto& polygon : polygons) {
-      const auto& v = polygon.vertices;
-      for (std::size_t k = 2; k < v.size(); ++k) {
-        const pcl::PointXYZ& a = points[v[0]];
-        const pcl::PointXYZ& b = points[v[k - 1]];
-        const pcl::PointXYZ& c = points[v[k]];
-        const double u[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
-        const double w[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
-        double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
-                       u[0] * w[1] - u[1] * w[0]};
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        char record[50];
-        for (int i = 0; i < 3; ++i) {
-          const float value = length > 0 ? static_cast<float>(n[i] / length) : 0.0f;
-          std::memcpy(record + 4 * i, &value, 4);
-        }
-        const pcl::PointXYZ* corners[3] = {&a, &b, &c};
-        for (int k = 0; k < 3; ++k) {
-          float at[3];
-          for (int axis = 0; axis < 3; ++axis)
-            at[axis] = static_cast<float>(columns.position(*corners[k], axis));
-          std::memcpy(record + 12 + 12 * k, at, 12);
-        }
-        record[48] = record[49] = 0;
-        out.bytes(record, sizeof record);
-      }
-      step();
-    }
-    out.finish();
+    writeSurfaceRecords(SaveFormat::Stl, out, cloud, polygons, attributes, columns, progress);
   });
 }
 

@@ -8,36 +8,10 @@
 #include "core/error.h"
 #include "core/groups.h"
 #include "core/memory.h"
+#include "core/surface/edge_uses.h"
 
 namespace core::surface {
 namespace {
-
-constexpr std::uint32_t kNoCorner = 0xffffffffu;
-
-// One use of an edge by a face, filed under the edge's lower vertex.
-struct EdgeUse {
-  std::uint32_t high;      // the edge's other vertex
-  std::uint32_t opposite;  // a triangle's third corner, kNoCorner for other faces
-  std::uint32_t face;
-  bool fromLow;  // the face walks the edge from its lower vertex to its higher
-  bool operator<(const EdgeUse& o) const {
-    return high != o.high ? high < o.high : opposite < o.opposite;
-  }
-};
-
-// Sorts a short run in place: most runs hold a handful of entries.
-void sortRun(EdgeUse* begin, EdgeUse* end) {
-  if (end - begin > 16) {
-    std::sort(begin, end);
-    return;
-  }
-  for (EdgeUse* i = begin + 1; i < end; ++i) {
-    const EdgeUse v = *i;
-    EdgeUse* j = i;
-    for (; j > begin && v < *(j - 1); --j) *j = *(j - 1);
-    *j = v;
-  }
-}
 
 // Faces that are not triangles, compared corner by corner.
 std::size_t duplicateOtherFaces(const std::vector<pcl::Vertices>& polygons) {
@@ -100,48 +74,22 @@ MeshReport reportMesh(const std::vector<pcl::Vertices>& polygons, std::size_t ve
       }
     }
   };
-  std::vector<std::uint32_t> start(vertexCount + 1, 0);
-  forEachEdge([&](std::uint32_t low, const EdgeUse&) { ++start[low + 1]; });
-  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> start;
   std::vector<EdgeUse> uses;
-  reserveBacked(uses, start.back());
-  uses.resize(start.back());
-  {
-    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-    forEachEdge([&](std::uint32_t low, const EdgeUse& use) { uses[next[low]++] = use; });
-  }
+  fileEdgeUses(vertexCount, forEachEdge, start, uses);
   progress.report(0.6, "Checking the mesh");
   progress.throwIfCancelled();
 
-  // Runs of the same edge: its users join one piece; one user makes a border
-  // edge, three or more a non-manifold one. Two triangles on the same edge
-  // with the same third corner are the same triangle; each is counted on
-  // the edge of its two lowest corners only.
+  // Runs of the same edge: its users join one piece.
   Groups pieces(polygons.size());
   Groups borders(vertexCount);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> borderEdges;
-  for (std::uint32_t low = 0; low < vertexCount; ++low) {
-    EdgeUse* begin = uses.data() + start[low];
-    EdgeUse* end = uses.data() + start[low + 1];
-    sortRun(begin, end);
-    for (EdgeUse* i = begin; i < end;) {
-      EdgeUse* j = i + 1;
-      for (; j < end && j->high == i->high; ++j) {
-        pieces.join(i->face, j->face);
-        if (j->opposite == (j - 1)->opposite && j->opposite != kNoCorner && j->opposite > j->high)
-          ++report.duplicateTriangles;
-      }
-      if (j - i == 1) {
-        borders.join(low, i->high);
-        borderEdges.emplace_back(low, i->high);
-      } else if (j - i == 2) {
-        report.inconsistentEdges += i->fromLow == (i + 1)->fromLow;
-      } else if (j - i >= 3) {
-        ++report.nonManifoldEdges;
-      }
-      i = j;
-    }
-  }
+  countEdgeRuns(
+      uses, start, report, [&](std::uint32_t a, std::uint32_t b) { pieces.join(a, b); },
+      [&](std::uint32_t low, std::uint32_t high) {
+        borders.join(low, high);
+        borderEdges.emplace_back(low, high);
+      });
   progress.report(0.9, "Checking the mesh");
   progress.throwIfCancelled();
 

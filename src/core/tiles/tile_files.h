@@ -57,6 +57,12 @@ class TileFileWriter {
 // the file is missing, of another tile or cut short.
 TilePoints readTileFile(const std::string& path, std::uint32_t tile);
 
+// Points a hole filling adds inside a tile belong to that tile alone: their
+// global indices are out of the input's range, unique per tile.
+inline std::uint64_t patchId(std::uint32_t tile, std::uint64_t n) {
+  return (std::uint64_t{1} << 63) | (std::uint64_t{tile} << 32) | n;
+}
+
 using TriangleIds = std::array<std::uint32_t, 3>;
 
 // One tile's share of the surface: its vertices (global index, core tile,

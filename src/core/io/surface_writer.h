@@ -1,0 +1,67 @@
+#pragma once
+
+#include <pcl/Vertices.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/cloud.h"
+#include "core/io/block_writer.h"
+#include "core/io/file_formats.h"
+#include "core/job.h"
+
+namespace core::io {
+
+// Which vertex columns a surface file has beside x, y and z, and the shift
+// added back to every coordinate.
+struct VertexColumns {
+  bool colours = false, intensities = false, normals = false;
+  bool shifted = false;
+  std::array<double, 3> offset{};
+
+  // The columns of what the attributes hold for `points` points; throws
+  // Error of kind Parameter when a per-point list does not follow them.
+  static VertexColumns of(const PointAttributes* attributes, std::size_t points);
+  bool any() const { return colours || intensities || normals || shifted; }
+};
+
+// Writes a surface record by record in a format that keeps one (ASCII or
+// binary PLY, OBJ, binary STL): the header, every vertex, then every face.
+// The whole-surface writers go through it, and so does a caller that holds
+// a surface in pieces and writes it piece by piece.
+class SurfaceWriter {
+ public:
+  SurfaceWriter(SaveFormat format, BlockWriter& out, const VertexColumns& columns);
+
+  // `faces` counts faces; for STL, the triangles they make (see face()).
+  // Without faces a PLY file declares none.
+  void header(std::uint64_t vertices, std::uint64_t faces);
+  // Vertex i of a cloud whose attributes are `a`; a column the attributes
+  // lack is written as zeros. STL has no vertex records.
+  void vertex(const pcl::PointXYZ& p, const PointAttributes& a, std::size_t i);
+  // A face over n vertex indices. STL writes it from its corners'
+  // positions (`positions[k]` for corner k, unused by the other formats),
+  // fanned into triangles with their unit normals.
+  void face(const std::uint32_t* corners, std::size_t n, const pcl::PointXYZ* const* positions);
+
+ private:
+  double position(const pcl::PointXYZ& p, int axis) const {
+    return columns_.shifted ? double(p.data[axis]) + columns_.offset[axis] : double(p.data[axis]);
+  }
+
+  SaveFormat format_;
+  BlockWriter& out_;
+  VertexColumns columns_;
+};
+
+// Writes the whole cloud and its polygons (none: the points alone) in
+// `format` with the given columns, reporting "Saving" and stopping on a
+// cancel every 64k records. The caller has checked that the polygons fit
+// the cloud and the format.
+void writeSurfaceRecords(SaveFormat format, BlockWriter& out, const Cloud& cloud,
+                         const std::vector<pcl::Vertices>& polygons,
+                         const PointAttributes* attributes, const VertexColumns& columns,
+                         const Progress& progress);
+
+}  // namespace core::io
