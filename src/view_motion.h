@@ -27,10 +27,12 @@ class ViewMotion : public QObject {
   ViewMotion(QVTKOpenGLNativeWidget* widget, SetMoving setMoving);
   ~ViewMotion() override;
 
-  // How long the view waits after the last event before drawing in full:
-  // longer than the pause between the clicks of a turning wheel or the moves
-  // of a slow drag, short beside the full frame itself.
-  static constexpr int kRestMilliseconds = 150;
+  // How long the view waits after the last event before it prepares the
+  // frame at rest: longer than the pause between the clicks of a turning
+  // wheel or the moves of a slow drag. The frame itself follows once its
+  // parts are made off the window's thread (another tenth of a second on
+  // millions of points), and a move meanwhile drops them.
+  static constexpr int kRestMilliseconds = 100;
 
   // New data: the next frame draws the reduced copies, and the full data
   // follows a moment later, so that the window answers at once after a step.
