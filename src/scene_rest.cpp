@@ -241,7 +241,7 @@ enum Outside : std::uint8_t {
 };
 
 struct Projected {
-  std::vector<float> x, y;
+  std::vector<float> x, y, depth;
   std::vector<std::uint8_t> outside;
 };
 
@@ -251,6 +251,7 @@ Projected projectVertices(const T* xyz, std::size_t n, const RestView& view) {
   Projected p;
   p.x.resize(n);
   p.y.resize(n);
+  p.depth.resize(n);
   p.outside.resize(n);
   inSlices(n, slicesFor(n), [&](std::size_t begin, std::size_t end, int) {
     double c[4];
@@ -269,17 +270,29 @@ Projected projectVertices(const T* xyz, std::size_t n, const RestView& view) {
         const double perW = 1 / c[3];
         p.x[k] = static_cast<float>((c[0] * perW + 1) * projection.halfWidth);
         p.y[k] = static_cast<float>((c[1] * perW + 1) * projection.halfHeight);
+        p.depth[k] = static_cast<float>(c[2] * perW);
       }
     }
   });
   return p;
 }
 
-// Whether a triangle may cover the centre of some pixel of the viewport.
-bool coversACentre(const Projected& p, std::size_t a, std::size_t b, std::size_t c, int width,
-                   int height) {
-  if (p.outside[a] & p.outside[b] & p.outside[c]) return false;
-  if ((p.outside[a] | p.outside[b] | p.outside[c]) & kBehind) return true;
+// Depths closer than this (in normalised device coordinates, where the
+// depth buffer holds 2^24 steps over 2) may be told apart otherwise by the
+// rasteriser: a triangle this close behind the nearest is drawn as well.
+constexpr double kDepthMargin = 1e-5;
+
+enum class Coverage : std::uint8_t { kNone, kWhole, kCentres };
+
+// Which pixel centres of the viewport a triangle may cover. A large one, or
+// one reaching behind the eye, is taken whole; a small one is followed centre
+// by centre: centre(i, j, certain, depth) for each it may cover, certain
+// when well inside it, with its depth there.
+template <class Centre>
+Coverage coverage(const Projected& p, std::size_t a, std::size_t b, std::size_t c, int width,
+                  int height, const Centre& centre) {
+  if (p.outside[a] & p.outside[b] & p.outside[c]) return Coverage::kNone;
+  if ((p.outside[a] | p.outside[b] | p.outside[c]) & kBehind) return Coverage::kWhole;
   const double x[3] = {p.x[a], p.x[b], p.x[c]}, y[3] = {p.y[a], p.y[b], p.y[c]};
   // Clamped near the viewport first: the far ends of a long triangle do not matter.
   auto clamped = [](double v, int size) { return std::clamp(v, -2.0, size + 2.0); };
@@ -287,9 +300,8 @@ bool coversACentre(const Projected& p, std::size_t a, std::size_t b, std::size_t
                                     clamped(std::max({x[0], x[1], x[2]}), width), width);
   const Span up = centresWithin(clamped(std::min({y[0], y[1], y[2]}), height),
                                 clamped(std::max({y[0], y[1], y[2]}), height), height);
-  if (across.first > across.last || up.first > up.last) return false;
-  // A large triangle surely covers one; a small one is tested centre by centre.
-  if ((across.last - across.first + 1) * (up.last - up.first + 1) > 16) return true;
+  if (across.first > across.last || up.first > up.last) return Coverage::kNone;
+  if ((across.last - across.first + 1) * (up.last - up.first + 1) > 16) return Coverage::kWhole;
   double edge[3][3];  // the line through each edge, as a x + b y + c = distance
   for (int e = 0; e < 3; ++e) {
     const int f = (e + 1) % 3;
@@ -300,34 +312,83 @@ bool coversACentre(const Projected& p, std::size_t a, std::size_t b, std::size_t
     edge[e][1] = dx * scale;
     edge[e][2] = (dy * x[e] - dx * y[e]) * scale;
   }
+  // Depth is affine across the projected triangle.
+  const double z[3] = {p.depth[a], p.depth[b], p.depth[c]};
+  const double area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+  const bool flat = std::abs(area) < 1e-9;
+  bool any = false;
   for (int j = up.first; j <= up.last; ++j)
     for (int i = across.first; i <= across.last; ++i) {
       const double cx = i + 0.5, cy = j + 0.5;
-      bool allLeft = true, allRight = true;
+      bool left = true, right = true, wellLeft = true, wellRight = true;
       for (const auto& e : edge) {
         const double d = e[0] * cx + e[1] * cy + e[2];
-        allLeft = allLeft && d >= -kEdgeMargin;
-        allRight = allRight && d <= kEdgeMargin;
+        left = left && d >= -kEdgeMargin;
+        right = right && d <= kEdgeMargin;
+        wellLeft = wellLeft && d >= kEdgeMargin;
+        wellRight = wellRight && d <= -kEdgeMargin;
       }
-      if (allLeft || allRight) return true;
+      if (!left && !right) continue;
+      double depth = std::min({z[0], z[1], z[2]});
+      if (!flat) {
+        const double l0 = ((x[1] - cx) * (y[2] - cy) - (x[2] - cx) * (y[1] - cy)) / area;
+        const double l1 = ((cx - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (cy - y[0])) / area;
+        depth = l0 * z[0] + l1 * z[1] + (1 - l0 - l1) * z[2];
+      }
+      // Clipped there by the near or far plane.
+      if (depth < -1 - kDepthMargin || depth > 1 + kDepthMargin) continue;
+      any = true;
+      centre(i, j, !flat && (wellLeft || wellRight), depth);
     }
-  return false;
+  return any ? Coverage::kCentres : Coverage::kNone;
 }
 
+// The triangles that may show: those taken whole, and the small ones that are
+// the nearest (or nearly) at some centre they cover, or may cover. Those
+// hidden at every centre by a small one certainly there draw nothing seen.
 template <class T, class Id>
 vtkSmartPointer<vtkPolyData> visiblePolygons(vtkPolyData* full, const T* xyz, const Id* offsets,
                                              const Id* connectivity, std::size_t cells,
                                              const RestView& view) {
   const auto vertices = static_cast<std::size_t>(full->GetNumberOfPoints());
+  const int w = view.width, h = view.height;
+  const std::size_t pixels = static_cast<std::size_t>(w) * h;
   const Projected p = projectVertices(xyz, vertices, view);
+  auto triangle = [&](std::size_t k, const auto& centre) {
+    const Id* v = connectivity + offsets[k];
+    // Other polygons are rare: taken whole.
+    if (offsets[k + 1] - offsets[k] != 3) return Coverage::kWhole;
+    return coverage(p, static_cast<std::size_t>(v[0]), static_cast<std::size_t>(v[1]),
+                    static_cast<std::size_t>(v[2]), w, h, centre);
+  };
+  std::vector<Coverage> kind(cells);
+  const int slices = slicesFor(cells);
+  std::vector<std::vector<float>> nearest(slices);
+  inSlices(cells, slices, [&](std::size_t begin, std::size_t end, int s) {
+    std::vector<float>& near = nearest[s];
+    near.assign(pixels, std::numeric_limits<float>::infinity());
+    for (std::size_t k = begin; k < end; ++k)
+      kind[k] = triangle(k, [&](int i, int j, bool certain, double depth) {
+        float& at = near[static_cast<std::size_t>(j) * w + i];
+        if (certain && depth < at) at = static_cast<float>(depth);
+      });
+  });
+  for (int s = 1; s < slices; ++s)
+    for (std::size_t at = 0; at < pixels; ++at)
+      nearest[0][at] = std::min(nearest[0][at], nearest[s][at]);
+  const std::vector<float>& near = nearest[0];
   std::vector<std::uint8_t> kept(cells);
-  inSlices(cells, slicesFor(cells), [&](std::size_t begin, std::size_t end, int) {
+  inSlices(cells, slices, [&](std::size_t begin, std::size_t end, int) {
     for (std::size_t k = begin; k < end; ++k) {
-      const Id* v = connectivity + offsets[k];
-      // Other polygons are rare: kept whole.
-      kept[k] = offsets[k + 1] - offsets[k] != 3 ||
-                coversACentre(p, static_cast<std::size_t>(v[0]), static_cast<std::size_t>(v[1]),
-                              static_cast<std::size_t>(v[2]), view.width, view.height);
+      if (kind[k] != Coverage::kCentres) {
+        kept[k] = kind[k] == Coverage::kWhole;
+        continue;
+      }
+      bool shows = false;
+      triangle(k, [&](int i, int j, bool, double depth) {
+        shows = shows || depth <= near[static_cast<std::size_t>(j) * w + i] + kDepthMargin;
+      });
+      kept[k] = shows;
     }
   });
   std::vector<vtkIdType> newId(vertices, -1), ids, cellOffsets{0}, cellIds;

@@ -43,6 +43,8 @@ bool restPartApplies(vtkPolyData* full);
 //   edges of pixels the nearest of the neighbours too, since the
 //   rasteriser's rounding may put a point on either side;
 // - polygons: those that cover the centre of some pixel of the viewport,
-//   with the same margin; the others draw nothing without multisampling.
+//   with the same margin (the others draw nothing without multisampling),
+//   less the small ones hidden at every centre they cover behind a small
+//   one that surely covers it.
 // Null when restPartApplies is false.
 vtkSmartPointer<vtkPolyData> restPart(vtkPolyData* full, const RestView& view);

@@ -65,8 +65,10 @@ Coloured cloudOf(std::size_t n) {
   return c;
 }
 
-// A sphere of 2 n^2 triangles, each vertex in a colour of its own.
-Coloured sphereOf(int n) {
+// A sphere of 2 n^2 triangles, each vertex in a colour of its own; with a
+// flat sheet through it when crossed, so that which one shows changes along
+// the line where they meet.
+Coloured sphereOf(int n, bool crossed = false) {
   Coloured c;
   for (int i = 0; i <= n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -86,6 +88,23 @@ Coloured sphereOf(int n) {
       c.triangles.push_back(a);
       c.triangles.push_back(b);
     }
+  if (crossed) {
+    const auto first = static_cast<pcl::index_t>(c.cloud.size());
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        c.cloud.points.emplace_back(-1.5f + 3.0f * i / (n - 1), -1.5f + 3.0f * j / (n - 1),
+                                    0.1f + 0.3f * i / (n - 1));
+    c.cloud.width = static_cast<std::uint32_t>(c.cloud.size());
+    auto on = [&](int i, int j) { return first + static_cast<pcl::index_t>(i * n + j); };
+    for (int i = 0; i + 1 < n; ++i)
+      for (int j = 0; j + 1 < n; ++j) {
+        pcl::Vertices a, b;
+        a.vertices = {on(i, j), on(i + 1, j), on(i + 1, j + 1)};
+        b.vertices = {on(i, j), on(i + 1, j + 1), on(i, j + 1)};
+        c.triangles.push_back(a);
+        c.triangles.push_back(b);
+      }
+  }
   std::mt19937 random(9);
   for (std::size_t v = 0; v < c.cloud.size(); ++v)
     c.attributes.colours.push_back(randomColour(random));
@@ -160,6 +179,7 @@ struct RestCase {
   std::size_t size;  // points, or the sphere's divisions
   double zoom;       // 1: the whole data in view
   double turn;       // degrees about the view's vertical
+  bool crossed = false;
 };
 
 void PrintTo(const RestCase& c, std::ostream* os) {
@@ -171,7 +191,7 @@ class RestFrame : public ::testing::TestWithParam<RestCase> {};
 TEST_P(RestFrame, DrawsWhatTheWholeDataShows) {
   const RestCase& c = GetParam();
   const SceneLayer layer =
-      layerOf(c.surface ? sphereOf(static_cast<int>(c.size)) : cloudOf(c.size));
+      layerOf(c.surface ? sphereOf(static_cast<int>(c.size), c.crossed) : cloudOf(c.size));
   Stage stage(layer);
   stage.renderer->ResetCamera(layer.full->GetBounds());
   stage.renderer->GetActiveCamera()->Elevation(25);
@@ -205,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Layers, RestFrame,
                                            RestCase{"points_zoomed", false, 300000, 4, 30},
                                            RestCase{"wide_points", false, 150000, 1.3, 60},
                                            RestCase{"surface", true, 400, 1, 0},
-                                           RestCase{"surface_zoomed", true, 400, 5, 40}),
+                                           RestCase{"surface_zoomed", true, 400, 5, 40},
+                                           RestCase{"surfaces_crossing", true, 300, 1.5, 20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Zoomed in, what lies outside the view is not drawn at all: of a cloud
