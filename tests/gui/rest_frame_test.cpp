@@ -15,6 +15,7 @@
 #include <vtkRenderWindow.h>
 #include <vtkRenderWindowInteractor.h>
 #include <vtkRenderer.h>
+#include <vtkRendererCollection.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkWindowToImageFilter.h>
 
@@ -217,7 +218,7 @@ TEST_P(RestFrame, DrawsWhatTheWholeDataShows) {
   EXPECT_GT(d.drawn, d.pixels / 20) << "the picture is almost empty";
   EXPECT_LT(partCount, wholeCount);
   // Ties in depth may fall either way; nothing else may differ.
-  EXPECT_LE(d.differing, d.drawn / 1000 + 5);
+  EXPECT_LE(d.differing, d.drawn / 5000 + 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, RestFrame,
@@ -263,6 +264,21 @@ TEST(RestFrame, TheWindowAtRestShowsWhatTheWholeDataShows) {
     ASSERT_TRUE(window.openFile(QString::fromStdString(file)));
     const QImage thinned = probe.frame();
     const long long thinnedCells = probe.cellsDrawn();
+    // Fitting the camera at rest takes in the whole data, not the part drawn.
+    vtkRenderer* left = vtkRenderer::SafeDownCast(
+        probe.ui().qvtkWidget->renderWindow()->GetRenderers()->GetItemAsObject(1));
+    ASSERT_NE(left, nullptr);
+    double fitted[6];
+    left->ComputeVisiblePropBounds(fitted);
+    for (int axis = 0; axis < 3; ++axis) {
+      float low = data.cloud.points[0].data[axis], high = low;
+      for (const pcl::PointXYZ& p : data.cloud.points) {
+        low = std::min(low, p.data[axis]);
+        high = std::max(high, p.data[axis]);
+      }
+      EXPECT_NEAR(fitted[2 * axis], low, 1e-6) << name;
+      EXPECT_NEAR(fitted[2 * axis + 1], high, 1e-6) << name;
+    }
     // A pick at rest finds a point of the whole data, not of the part drawn.
     QVTKOpenGLNativeWidget* widget = probe.ui().qvtkWidget;
     vtkRenderWindowInteractor* interactor = widget->interactor();
@@ -291,7 +307,7 @@ TEST(RestFrame, TheWindowAtRestShowsWhatTheWholeDataShows) {
                 name, thinnedCells, wholeCells, differing, whole.width() * whole.height(), drawn);
     EXPECT_LT(thinnedCells, wholeCells / 2) << name;
     EXPECT_GT(drawn, static_cast<std::size_t>(whole.width() * whole.height() / 20)) << name;
-    EXPECT_LE(differing, drawn / 1000 + 5) << name;
+    EXPECT_LE(differing, drawn / 5000 + 8) << name;
   }
 }
 
