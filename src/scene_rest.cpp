@@ -184,21 +184,42 @@ std::vector<vtkIdType> visiblePoints(const T* xyz, const Id* vertex, std::size_t
   inSlices(n, slices, [&](std::size_t begin, std::size_t end, int s) {
     Nearest& f = found[s];
     f.pixel.assign(pixels, Pixel());
-    float depth;
-    Span across, up;
+    // Points in batches: the pixels of a batch are fetched from memory
+    // while the next points are projected.
+    struct Footprint {
+      std::uint32_t point;
+      float depth;
+      Span across, up;
+    };
+    constexpr int kBatch = 32;
+    Footprint batch[kBatch];
+    int held = 0;
+    auto settle = [&] {
+      for (int b = 0; b < held; ++b) {
+        const Footprint& p = batch[b];
+        for (int j = p.up.first; j <= p.up.last; ++j)
+          for (int i = p.across.first; i <= p.across.last; ++i) {
+            Pixel& at = f.pixel[static_cast<std::size_t>(j) * w + i];
+            // Drawn later, drawn over at equal depth.
+            if (p.depth <= at.depth) at = {p.depth, p.point};
+          }
+      }
+      held = 0;
+    };
+    Footprint next;
     for (std::size_t k = begin; k < end; ++k) {
-      if (!footprint(k, depth, across, up)) continue;
-      if (!across.certain || !up.certain) {
-        f.uncertain.push_back(static_cast<std::uint32_t>(k));
+      if (!footprint(k, next.depth, next.across, next.up)) continue;
+      next.point = static_cast<std::uint32_t>(k);
+      if (!next.across.certain || !next.up.certain) {
+        f.uncertain.push_back(next.point);
         continue;
       }
-      for (int j = up.first; j <= up.last; ++j)
-        for (int i = across.first; i <= across.last; ++i) {
-          const std::size_t at = static_cast<std::size_t>(j) * w + i;
-          // Drawn later, drawn over at equal depth.
-          if (depth <= f.pixel[at].depth) f.pixel[at] = {depth, static_cast<std::uint32_t>(k)};
-        }
+      __builtin_prefetch(&f.pixel[static_cast<std::size_t>(next.up.first) * w + next.across.first],
+                         1);
+      batch[held++] = next;
+      if (held == kBatch) settle();
     }
+    settle();
   });
   Nearest& all = found[0];
   for (int s = 1; s < slices; ++s)
