@@ -412,13 +412,24 @@ vtkSmartPointer<vtkPolyData> visiblePolygons(vtkPolyData* full, const T* xyz, co
       kept[k] = shows;
     }
   });
-  std::vector<vtkIdType> newId(vertices, -1), ids, cellOffsets{0}, cellIds;
+  std::size_t keptCells = 0, keptIds = 0;
+  for (std::size_t k = 0; k < cells; ++k)
+    if (kept[k]) {
+      ++keptCells;
+      keptIds += static_cast<std::size_t>(offsets[k + 1] - offsets[k]);
+    }
+  std::vector<std::uint32_t> newId(vertices, kNone);
+  std::vector<vtkIdType> ids, cellOffsets, cellIds;
+  ids.reserve(keptIds);
+  cellOffsets.reserve(keptCells + 1);
+  cellIds.reserve(keptIds);
+  cellOffsets.push_back(0);
   for (std::size_t k = 0; k < cells; ++k) {
     if (!kept[k]) continue;
     for (Id at = offsets[k]; at < offsets[k + 1]; ++at) {
-      vtkIdType& id = newId[static_cast<std::size_t>(connectivity[at])];
-      if (id < 0) {
-        id = static_cast<vtkIdType>(ids.size());
+      std::uint32_t& id = newId[static_cast<std::size_t>(connectivity[at])];
+      if (id == kNone) {
+        id = static_cast<std::uint32_t>(ids.size());
         ids.push_back(static_cast<vtkIdType>(connectivity[at]));
       }
       cellIds.push_back(id);
