@@ -310,6 +310,13 @@ Groups piecesOf(const Part& part) {
   return pieces;
 }
 
+// A triangle's corners turned round to start at the lowest: the same for
+// the same triangle wound the same way, and for no other.
+TriangleIds windingKey(const TriangleIds& t) {
+  const int low = t[0] < t[1] ? (t[0] < t[2] ? 0 : 2) : (t[1] < t[2] ? 1 : 2);
+  return {t[low], t[(low + 1) % 3], t[(low + 2) % 3]};
+}
+
 std::uint64_t pieceKey(std::uint32_t tile, std::uint32_t root) {
   return (std::uint64_t{tile} << 32) | root;
 }
@@ -788,9 +795,7 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
       const auto [piece, fresh] =
           pieceNumber.emplace(pieceKey(t, root), static_cast<std::uint32_t>(pieceSize.size()));
       if (fresh) pieceSize.push_back(size[root]);
-      TriangleIds sorted = c;
-      std::sort(sorted.begin(), sorted.end());
-      pieceOfHeld.emplace_back(sorted, piece->second);
+      pieceOfHeld.emplace_back(windingKey(c), piece->second);
       if (v.coreTile[f[0]] == t && v.coreTile[f[1]] == t && v.coreTile[f[2]] == t) {
         triangles.push_back(c);
       } else {
@@ -827,12 +832,13 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
     std::vector<std::uint32_t> pieceOfFace(held.size());
     std::vector<bool> acrossSeam(held.size());
     for (std::size_t f = 0; f < held.size(); ++f) {
-      TriangleIds sorted;
-      for (int j = 0; j < 3; ++j) sorted[j] = static_cast<std::uint32_t>(polygons[f].vertices[j]);
-      std::sort(sorted.begin(), sorted.end());
+      TriangleIds corners;
+      for (int j = 0; j < 3; ++j) corners[j] = static_cast<std::uint32_t>(polygons[f].vertices[j]);
+      const TriangleIds key = windingKey(corners);
       const auto it = std::lower_bound(pieceOfHeld.begin(), pieceOfHeld.end(),
-                                       std::make_pair(sorted, std::uint32_t{0}));
-      const bool made = it == pieceOfHeld.end() || it->first != sorted;
+                                       std::make_pair(key, std::uint32_t{0}));
+      const bool made = it == pieceOfHeld.end() || it->first != key;
+      const TriangleIds sorted = {key[0], std::min(key[1], key[2]), std::max(key[1], key[2])};
       if (made) {
         pieceOfFace[f] = static_cast<std::uint32_t>(pieceSize.size());
         pieceSize.push_back(0);
