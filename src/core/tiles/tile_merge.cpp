@@ -15,6 +15,7 @@
 #include "core/groups.h"
 #include "core/io/replace_file.h"
 #include "core/io/surface_writer.h"
+#include "core/memory.h"
 #include "core/surface/hole_filling.h"
 #include "core/surface/manifold_triangles.h"
 #include "core/surface/mesh_borders.h"
@@ -711,6 +712,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   const auto k = static_cast<std::uint32_t>(plan.tiles.size());
   MergedSurface merged;
   Numbering numbering;
+  // Each part is read several times into arrays of about the same sizes.
+  keepFreedMemory();
 
   // The cores' sizes, what the points carry, and the corners of every
   // triangle across a seam.
