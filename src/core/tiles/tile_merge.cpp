@@ -324,7 +324,7 @@ std::uint64_t pieceKey(std::uint32_t tile, std::uint32_t root) {
 
 // Which pieces to turn over so that the faces across the seams agree: the
 // held faces, each of a piece (a tile's piece, or one of its own for a face
-// the join made), and the pieces' sizes. Two faces on one edge that walk it
+// across a seam or made by the join), and the pieces' sizes. Two faces on one edge that walk it
 // the same way disagree; the largest pieces keep their side, and the rest
 // follow them through the seams.
 std::vector<bool> piecesToTurn(const std::vector<TriangleIds>& faces,
@@ -842,14 +842,15 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
                                        std::make_pair(key, std::uint32_t{0}));
       const bool made = it == pieceOfHeld.end() || it->first != key;
       const TriangleIds sorted = {key[0], std::min(key[1], key[2]), std::max(key[1], key[2])};
-      if (made) {
+      // A face across a seam, or one the join made, may turn on its own.
+      acrossSeam[f] = made || all.coreTile[sorted[0]] != all.coreTile[sorted[1]] ||
+                      all.coreTile[sorted[0]] != all.coreTile[sorted[2]];
+      if (acrossSeam[f]) {
         pieceOfFace[f] = static_cast<std::uint32_t>(pieceSize.size());
         pieceSize.push_back(0);
       } else {
         pieceOfFace[f] = it->second;
       }
-      acrossSeam[f] = made || all.coreTile[sorted[0]] != all.coreTile[sorted[1]] ||
-                      all.coreTile[sorted[0]] != all.coreTile[sorted[2]];
     }
     pieceOfHeld = {};
     turned = piecesToTurn(held, pieceOfFace, pieceSize, acrossSeam);
