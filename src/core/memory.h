@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #ifdef __linux__
+#include <malloc.h>
 #include <sys/mman.h>
 #endif
 
@@ -28,6 +29,17 @@ inline void prefault(void* data, std::size_t bytes) {
 #else
   (void)data;
   (void)bytes;
+#endif
+}
+
+// For a process that allocates and frees large arrays of about the same
+// sizes again and again (a tile's run, the join of the tiles): freed arrays
+// stay in the heap for the next ones, instead of going back to the kernel
+// and being faulted in again page by page. The process keeps its peak.
+inline void keepFreedMemory() {
+#ifdef __linux__
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
 }
 

@@ -386,6 +386,30 @@ TEST(Tiles, SeamsOfAClosedObjectDoNotShow) {
   EXPECT_LE(m.inconsistentEdges, m.triangles / 1000);
 }
 
+// A twisted wall cut in two: each tile's half, open and steep, faces up as
+// its own run turns it, which is away from the other half's side. The join
+// turns one half over so that the seam's faces agree.
+TEST(Tiles, HalvesThatFaceApartAreTurnedToAgree) {
+  fixtures::TempDir dir;
+  std::vector<std::array<float, 3>> wall;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> jitter(-0.2f, 0.2f);
+  for (int i = 0; i < 160; ++i)
+    for (int j = 0; j < 80; ++j) {
+      const float x = (i + jitter(random)) / 80, z = (j + jitter(random)) / 80;
+      wall.push_back({x, 0.3f * z * (1 - x), z});
+    }
+  writePly(dir.file("in.ply"), wall);
+  const Outcome o =
+      planRunMerge(dir, dir.file("in.ply"), 2, {"--radius", "0.05"}, dir.file("out.ply"));
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  const Counts m = countMesh(dir.file("out.ply"));
+  EXPECT_GT(m.triangles, 20000u);
+  EXPECT_EQ(m.pieces, 1u);
+  EXPECT_EQ(m.inconsistentEdges, 0u);
+  expectReportOf(fixtures::readFile(dir.file("report.json")), m);
+}
+
 // A scan far from the origin, coloured by side, joined into every format
 // that holds a surface and into points: each file holds every point once,
 // in its place and colour, and every triangle.

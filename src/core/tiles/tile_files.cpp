@@ -106,9 +106,15 @@ void finishCloud(TilePoints& t) {
 }
 
 std::string readWhole(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error(Error::Kind::Input, what + ": cannot read " + path + ": it is missing");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // In one read of the known size: a part is hundreds of megabytes.
+  const std::streamoff size = in.tellg();
+  std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  in.seekg(0);
+  if (size < 0 || !in.read(bytes.data(), size))
+    throw Error(Error::Kind::Input, what + ": cannot read " + path);
+  return bytes;
 }
 
 std::string tileName(std::uint32_t tile) {

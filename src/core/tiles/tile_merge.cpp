@@ -1,5 +1,6 @@
 #include "core/tiles/tile_merge.h"
 
+#include <malloc.h>
 #include <pcl/conversions.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 
 #include "core/error.h"
 #include "core/geometry/point_spacing.h"
+#include "core/groups.h"
 #include "core/io/replace_file.h"
 #include "core/io/surface_writer.h"
+#include "core/memory.h"
 #include "core/surface/hole_filling.h"
 #include "core/surface/manifold_triangles.h"
 #include "core/surface/mesh_borders.h"
@@ -56,34 +59,20 @@ bool nearCut(const TilePlan& plan, const pcl::PointXYZ& q, std::uint32_t coreTil
 // The part of the surface held in memory: the points along the seams and
 // the corners of the faces that use them, with what they carry, the tile
 // whose core holds each and its index in the merged surface.
-struct Assembly {
-  std::vector<std::uint64_t> ids;
-  Cloud points;
-  std::vector<std::uint32_t> coreTile;
-  PointAttributes attributes;
+struct Assembly : TilePoints {
   std::vector<std::uint32_t> merged;
   // Along a seam: every face that uses the point is held here. The other
   // points are corners of such faces, inside a core.
   std::vector<bool> complete;
   std::unordered_map<std::uint32_t, std::uint32_t> byMerged;
 
-  std::size_t size() const { return points.points.size(); }
   void add(const TilePoints& from, std::size_t i, std::uint32_t mergedIndex = kUnassigned,
            bool seam = true) {
-    ids.push_back(from.ids[i]);
-    points.points.push_back(from.points.points[i]);
-    coreTile.push_back(from.coreTile[i]);
+    append(from, i);
     merged.push_back(mergedIndex);
     complete.push_back(seam);
     if (mergedIndex != kUnassigned)
       byMerged.emplace(mergedIndex, static_cast<std::uint32_t>(size() - 1));
-    const PointAttributes& a = from.attributes;
-    if (a.hasColours()) attributes.colours.push_back(a.colours[i]);
-    if (a.hasIntensities()) attributes.intensities.push_back(a.intensities[i]);
-    if (a.hasNormals()) {
-      if (!attributes.normals) attributes.normals.reset(new NormalCloud);
-      attributes.normals->points.push_back(a.normals->points[i]);
-    }
   }
   // The held point of a part's vertex, added at its first use.
   std::uint32_t hold(const TilePoints& from, std::size_t i, std::uint32_t mergedIndex, bool seam) {
@@ -311,6 +300,89 @@ IndexedPart indexPart(const TilePlan& plan, const std::string& dir, std::uint32_
   return ip;
 }
 
+// The pieces of a part's surface: its triangles grouped by the points they
+// share. A tile turned each of its pieces outward as a whole.
+Groups piecesOf(const Part& part) {
+  Groups pieces(part.vertices.size());
+  for (const TriangleIds& f : part.triangles) {
+    pieces.join(f[0], f[1]);
+    pieces.join(f[0], f[2]);
+  }
+  return pieces;
+}
+
+// A triangle's corners turned round to start at the lowest: the same for
+// the same triangle wound the same way, and for no other.
+TriangleIds windingKey(const TriangleIds& t) {
+  const int low = t[0] < t[1] ? (t[0] < t[2] ? 0 : 2) : (t[1] < t[2] ? 1 : 2);
+  return {t[low], t[(low + 1) % 3], t[(low + 2) % 3]};
+}
+
+std::uint64_t pieceKey(std::uint32_t tile, std::uint32_t root) {
+  return (std::uint64_t{tile} << 32) | root;
+}
+
+// Which pieces to turn over so that the faces across the seams agree: the
+// held faces, each of a piece (a tile's piece, or one of its own for a face
+// across a seam or made by the join), and the pieces' sizes. Two faces on one edge that walk it
+// the same way disagree; the largest pieces keep their side, and the rest
+// follow them through the seams.
+std::vector<bool> piecesToTurn(const std::vector<TriangleIds>& faces,
+                               const std::vector<std::uint32_t>& pieceOfFace,
+                               const std::vector<std::uint32_t>& pieceSize,
+                               const std::vector<bool>& acrossSeam) {
+  std::unordered_set<std::uint64_t> seamEdges;
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    if (acrossSeam[f])
+      for (int e = 0; e < 3; ++e) seamEdges.insert(edgeKey(faces[f][e], faces[f][(e + 1) % 3]));
+  struct Use {
+    std::uint64_t edge;
+    std::uint32_t face;
+    bool fromLow;
+    bool operator<(const Use& o) const { return edge < o.edge; }
+  };
+  std::vector<Use> uses;
+  for (std::uint32_t f = 0; f < faces.size(); ++f)
+    for (int e = 0; e < 3; ++e) {
+      const std::uint32_t a = faces[f][e], b = faces[f][(e + 1) % 3];
+      const std::uint64_t key = edgeKey(a, b);
+      if (seamEdges.count(key)) uses.push_back({key, f, a < b});
+    }
+  std::sort(uses.begin(), uses.end());
+  std::vector<std::vector<std::pair<std::uint32_t, bool>>> links(pieceSize.size());
+  for (std::size_t i = 0; i + 1 < uses.size(); ++i) {
+    if (uses[i].edge != uses[i + 1].edge ||
+        (i + 2 < uses.size() && uses[i + 2].edge == uses[i].edge))
+      continue;
+    const std::uint32_t a = pieceOfFace[uses[i].face], b = pieceOfFace[uses[i + 1].face];
+    if (a == b) continue;
+    const bool differ = uses[i].fromLow == uses[i + 1].fromLow;
+    links[a].emplace_back(b, differ);
+    links[b].emplace_back(a, differ);
+  }
+  std::vector<std::uint32_t> order(pieceSize.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return pieceSize[a] > pieceSize[b]; });
+  std::vector<signed char> turn(pieceSize.size(), -1);
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t start : order) {
+    if (turn[start] >= 0) continue;
+    turn[start] = 0;
+    queue.assign(1, start);
+    while (!queue.empty()) {
+      const std::uint32_t a = queue.back();
+      queue.pop_back();
+      for (const auto& [b, differ] : links[a])
+        if (turn[b] < 0) {
+          turn[b] = static_cast<signed char>(turn[a] ^ differ);
+          queue.push_back(b);
+        }
+    }
+  }
+  return std::vector<bool>(turn.begin(), turn.end());
+}
+
 // Chooses the triangles across the seams, keeps the edges manifold and
 // closes the narrow gaps along the seams, on what is held: the triangles
 // within one core as their tile made them, and the candidates across a
@@ -467,10 +539,31 @@ std::vector<pcl::Vertices> joinSeams(const TilePlan& plan, Assembly& all,
     polygons.resize(kept);
   }
 
+  // The borders of the whole surface among what is held, and the faces of
+  // the band within two rings of them: all the hole filling needs to see.
+  std::unordered_set<std::uint64_t> wholeBorder;
+  for (const surface::Edge& e : surface::borderEdges(polygons))
+    if (all.fullyHeld(e[0], e[1])) wholeBorder.insert(edgeKey(e[0], e[1]));
+  std::vector<bool> nearHole(all.size(), false);
+  for (const std::uint64_t key : wholeBorder) {
+    const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+    if (inBand(a) || inBand(b)) nearHole[a] = nearHole[b] = true;
+  }
+  for (int ring = 0; ring < 2; ++ring) {
+    std::vector<bool> wider = nearHole;
+    for (const pcl::Vertices& f : polygons) {
+      const auto& v = f.vertices;
+      if (nearHole[v[0]] || nearHole[v[1]] || nearHole[v[2]])
+        for (auto c : v) wider[c] = true;
+    }
+    nearHole = std::move(wider);
+  }
   std::vector<std::uint32_t> bandFaces;
   for (std::uint32_t f = 0; f < polygons.size(); ++f) {
     const auto& v = polygons[f].vertices;
-    if (inBand(v[0]) || inBand(v[1]) || inBand(v[2])) bandFaces.push_back(f);
+    if ((inBand(v[0]) || inBand(v[1]) || inBand(v[2])) &&
+        (nearHole[v[0]] || nearHole[v[1]] || nearHole[v[2]]))
+      bandFaces.push_back(f);
   }
   if (!bandFaces.empty() && k > 1) {
     std::vector<std::int64_t> local(all.size(), -1);
@@ -522,9 +615,6 @@ std::vector<pcl::Vertices> joinSeams(const TilePlan& plan, Assembly& all,
         if (!fresh) group[root(f)] = root(it->second);
       }
     }
-    std::unordered_set<std::uint64_t> wholeBorder;
-    for (const surface::Edge& e : surface::borderEdges(polygons))
-      if (all.fullyHeld(e[0], e[1])) wholeBorder.insert(edgeKey(e[0], e[1]));
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, int>> groupEdges;
     for (std::uint32_t f = 0; f < patches; ++f) {
       const auto& v = faces[firstPatch + f].vertices;
@@ -622,6 +712,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   const auto k = static_cast<std::uint32_t>(plan.tiles.size());
   MergedSurface merged;
   Numbering numbering;
+  // Each part is read several times into arrays of about the same sizes.
+  keepFreedMemory();
 
   // The cores' sizes, what the points carry, and the corners of every
   // triangle across a seam.
@@ -682,11 +774,19 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   std::vector<TriangleIds> triangles;
   std::vector<Candidate> candidates;
   std::vector<std::size_t> interiorOf(k, 0);
+  // The tiles' pieces that reach the seams, and the piece of each held face
+  // by its sorted corners.
+  std::unordered_map<std::uint64_t, std::uint32_t> pieceNumber;
+  std::vector<std::uint32_t> pieceSize;
+  std::vector<std::pair<TriangleIds, std::uint32_t>> pieceOfHeld;
   for (std::uint32_t t = 0; t < k; ++t) {
     const IndexedPart ip = indexPart(plan, dir, t, numbering, true);
     progress.part(0.2, 0.35).report(static_cast<double>(t + 1) / k, "Joining tiles");
     progress.throwIfCancelled();
     const TilePoints& v = ip.part.vertices;
+    Groups pieces = piecesOf(ip.part);
+    std::vector<std::uint32_t> size(v.size(), 0);
+    for (const TriangleIds& f : ip.part.triangles) ++size[pieces.root(f[0])];
     for (const TriangleIds& f : ip.part.triangles) {
       if (ip.interior(f)) {
         ++interiorOf[t];
@@ -694,6 +794,11 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
       }
       TriangleIds c;
       for (int j = 0; j < 3; ++j) c[j] = all.hold(v, f[j], ip.merged[f[j]], ip.seam[f[j]]);
+      const std::uint32_t root = pieces.root(f[0]);
+      const auto [piece, fresh] =
+          pieceNumber.emplace(pieceKey(t, root), static_cast<std::uint32_t>(pieceSize.size()));
+      if (fresh) pieceSize.push_back(size[root]);
+      pieceOfHeld.emplace_back(windingKey(c), piece->second);
       if (v.coreTile[f[0]] == t && v.coreTile[f[1]] == t && v.coreTile[f[2]] == t) {
         triangles.push_back(c);
       } else {
@@ -710,6 +815,9 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   }
   const std::vector<pcl::Vertices> polygons =
       joinSeams(plan, all, triangles, candidates, merged.seams, progress.part(0.35, 0.5));
+  // What the join of the seams used goes back to the system before the
+  // parts are read again.
+  ::malloc_trim(0);
   for (std::uint32_t i = 0; i < all.size(); ++i)
     if (all.merged[i] == kUnassigned) {
       all.merged[i] = numbering.next++;
@@ -719,6 +827,36 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   for (std::size_t f = 0; f < polygons.size(); ++f)
     for (int j = 0; j < 3; ++j)
       held[f][j] = all.merged[static_cast<std::size_t>(polygons[f].vertices[j])];
+
+  // The faces across the seams agree on their side with their neighbours.
+  std::vector<bool> turned;
+  {
+    std::sort(pieceOfHeld.begin(), pieceOfHeld.end());
+    std::vector<std::uint32_t> pieceOfFace(held.size());
+    std::vector<bool> acrossSeam(held.size());
+    for (std::size_t f = 0; f < held.size(); ++f) {
+      TriangleIds corners;
+      for (int j = 0; j < 3; ++j) corners[j] = static_cast<std::uint32_t>(polygons[f].vertices[j]);
+      const TriangleIds key = windingKey(corners);
+      const auto it = std::lower_bound(pieceOfHeld.begin(), pieceOfHeld.end(),
+                                       std::make_pair(key, std::uint32_t{0}));
+      const bool made = it == pieceOfHeld.end() || it->first != key;
+      const TriangleIds sorted = {key[0], std::min(key[1], key[2]), std::max(key[1], key[2])};
+      // A face across a seam, or one the join made, may turn on its own.
+      acrossSeam[f] = made || all.coreTile[sorted[0]] != all.coreTile[sorted[1]] ||
+                      all.coreTile[sorted[0]] != all.coreTile[sorted[2]];
+      if (acrossSeam[f]) {
+        pieceOfFace[f] = static_cast<std::uint32_t>(pieceSize.size());
+        pieceSize.push_back(0);
+      } else {
+        pieceOfFace[f] = it->second;
+      }
+    }
+    pieceOfHeld = {};
+    turned = piecesToTurn(held, pieceOfFace, pieceSize, acrossSeam);
+    for (std::size_t f = 0; f < held.size(); ++f)
+      if (turned[pieceOfFace[f]]) std::swap(held[f][1], held[f][2]);
+  }
 
   // The tile each held face reports with: one that holds an edge of it
   // whose every use lies in that tile.
@@ -782,8 +920,11 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
         if (v.coreTile[i] == t) seam[ip.merged[i] - first] = ip.seam[i];
       std::vector<TriangleIds> own;
       own.reserve(interiorOf[t]);
-      for (const TriangleIds& f : ip.part.triangles) {
+      Groups pieces = piecesOf(ip.part);
+      for (TriangleIds f : ip.part.triangles) {
         if (!ip.interior(f)) continue;
+        const auto piece = pieceNumber.find(pieceKey(t, pieces.root(f[0])));
+        if (piece != pieceNumber.end() && turned[piece->second]) std::swap(f[1], f[2]);
         own.push_back({ip.merged[f[0]], ip.merged[f[1]], ip.merged[f[2]]});
         if (faces) {
           const pcl::PointXYZ* corners[3] = {&v.points.points[f[0]], &v.points.points[f[1]],

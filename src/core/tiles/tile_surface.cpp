@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/geometry/point_spacing.h"
+#include "core/memory.h"
 #include "core/pipeline/steps.h"
 #include "core/surface/hole_filling.h"
 #include "core/surface/manifold_triangles.h"
@@ -33,6 +34,8 @@ TileResult reconstructTile(const TilePlan& plan, const std::string& dir, std::ui
   if (tile >= plan.tiles.size())
     throw Error(Error::Kind::Parameter, "tile " + std::to_string(tile) + " is not in the plan (" +
                                             std::to_string(plan.tiles.size()) + " tiles)");
+  // The steps of a tile allocate and free arrays of the tile's size.
+  keepFreedMemory();
   TilePoints points = readTileFile(tilePointsPath(dir, tile), tile);
   progress.throwIfCancelled();
   Part part;
