@@ -1,17 +1,15 @@
 // Batch reconstruction: the window's open, smooth, reconstruct and save,
 // without the window.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <new>
 #include <type_traits>
 #include <vector>
 
-#include "cli/cancel_on_signal.h"
 #include "cli/console_progress.h"
 #include "cli/exit_codes.h"
 #include "cli/file_clashes.h"
+#include "cli/guarded_run.h"
 #include "cli/options.h"
 #include "cli/tiles/tile_commands.h"
 #include "core/error.h"
@@ -246,32 +244,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kName, clash.c_str());
     return kUsage;
   }
-  // The libraries print notes of their own on standard output, which is
-  // promised empty: whatever they print goes to standard error instead.
-  std::fflush(stdout);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-
-  cli::ConsoleProgress console(stderr);
-  core::Job job(
-      [&console](double fraction, const std::string& stage) { console.show(fraction, stage); });
-  cli::CancelOnSignal cancelOnSignal(job);
-  try {
-    return run(options, job, console);
-  } catch (const core::Error& e) {
-    if (e.kind() == core::Error::Kind::Cancelled)
-      std::fprintf(stderr, "%s: cancelled; the output file was not written\n", kName);
-    else if (e.kind() == core::Error::Kind::NothingMade)
-      std::fprintf(stderr, "%s: %s; no output was written\n", kName, e.what());
-    else
-      std::fprintf(stderr, "%s: %s\n", kName, e.what());
-    return exitCodeFor(e.kind(), cancelOnSignal.signal());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: not enough memory for this run; no output was written\n", kName);
-    return kOutOfMemory;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: internal error: %s\n", kName, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: internal error\n", kName);
-  }
-  return kInternal;
+  return cli::guardedRun(
+      [&](core::Job& job, cli::ConsoleProgress& console) { return run(options, job, console); },
+      "the output file was not written");
 }

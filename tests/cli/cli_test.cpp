@@ -17,14 +17,11 @@
 
 #include "core/io/ply_reader.h"
 #include "support/fixtures.h"
+#include "tool_process.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using toolprocess::Outcome;
 
 Outcome runCli(const fixtures::TempDir& dir, const std::string& arguments) {
   const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
@@ -40,45 +37,13 @@ Outcome runCli(const fixtures::TempDir& dir, const std::string& arguments) {
   return outcome;
 }
 
-// Starts the tool with the given words, standard output and error to files,
-// signals at their defaults, and an optional limit on its address space.
 pid_t startCli(const fixtures::TempDir& dir, const std::vector<std::string>& words,
                rlim_t addressSpace = RLIM_INFINITY) {
-  std::vector<char*> argv{const_cast<char*>(CLI_PATH)};
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    rlimit limit{addressSpace, addressSpace};
-    if (addressSpace != RLIM_INFINITY) ::setrlimit(RLIMIT_AS, &limit);
-    ::execv(CLI_PATH, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return toolprocess::start(dir, words, {}, addressSpace);
 }
 
-// Waits (at most a minute) for the tool; its exit code, or -signal.
 Outcome finishCli(const fixtures::TempDir& dir, pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the tool ran for more than a minute";
-  }
-  Outcome outcome;
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  outcome.out = fixtures::readFile(dir.file(".stdout"));
-  outcome.err = fixtures::readFile(dir.file(".stderr"));
-  std::remove(dir.file(".stdout").c_str());
-  std::remove(dir.file(".stderr").c_str());
-  return outcome;
+  return toolprocess::finish(dir, pid);
 }
 
 std::string asciiPly(const std::string& body, int vertices) {

@@ -20,50 +20,14 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "tool_process.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-// Runs the tool with the given words and environment additions; waits for it.
-pid_t start(const fixtures::TempDir& dir, const std::vector<std::string>& words,
-            const std::vector<std::string>& environment = {}) {
-  std::vector<char*> argv{const_cast<char*>(CLI_PATH)};
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    ::unsetenv("SLURM_ARRAY_TASK_ID");
-    ::unsetenv("SLURM_JOB_ID");
-    for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
-    ::execv(CLI_PATH, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-Outcome finish(const fixtures::TempDir& dir, pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Outcome o;
-  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  o.out = fixtures::readFile(dir.file(".stdout"));
-  o.err = fixtures::readFile(dir.file(".stderr"));
-  return o;
-}
-
-Outcome run(const fixtures::TempDir& dir, const std::vector<std::string>& words,
-            const std::vector<std::string>& environment = {}) {
-  return finish(dir, start(dir, words, environment));
-}
+using toolprocess::finish;
+using toolprocess::Outcome;
+using toolprocess::run;
+using toolprocess::start;
 
 // A binary PLY of the points, written byte by byte.
 void writePly(const std::string& path, const std::vector<std::array<float, 3>>& points) {

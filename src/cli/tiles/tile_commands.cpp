@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/cancel_on_signal.h"
 #include "cli/console_progress.h"
 #include "cli/exit_codes.h"
 #include "cli/file_clashes.h"
+#include "cli/guarded_run.h"
 #include "cli/options.h"
 #include "cli/tiles/local_runner.h"
 #include "core/error.h"
@@ -52,37 +52,20 @@ std::uint64_t wholeNumber(const std::string& option, const char* text) {
   return value;
 }
 
-// Runs a command with progress on standard error and a cancel on SIGINT and
-// SIGTERM, and turns its failure into a message and an exit code.
+// A tiled command as the normal run is guarded, and a usage error with the
+// tiled commands' usage.
 int guarded(const std::function<int(core::Job&, ConsoleProgress&)>& command,
             bool keepStandardOutput = false) {
-  if (!keepStandardOutput) {
-    // What the libraries print goes to standard error, as in a normal run.
-    std::fflush(stdout);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  ConsoleProgress console(stderr);
-  core::Job job(
-      [&console](double fraction, const std::string& stage) { console.show(fraction, stage); });
-  CancelOnSignal cancelOnSignal(job);
-  try {
-    return command(job, console);
-  } catch (const Usage& e) {
-    std::fprintf(stderr, "%s: %s\n%s", kName, e.message.c_str(), kTileUsage);
-    return kUsage;
-  } catch (const core::Error& e) {
-    if (e.kind() == core::Error::Kind::Cancelled)
-      std::fprintf(stderr, "%s: cancelled; nothing was written\n", kName);
-    else
-      std::fprintf(stderr, "%s: %s\n", kName, e.what());
-    return exitCodeFor(e.kind(), cancelOnSignal.signal());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: not enough memory for this run; no output was written\n", kName);
-    return kOutOfMemory;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: internal error: %s\n", kName, e.what());
-  }
-  return kInternal;
+  return guardedRun(
+      [&](core::Job& job, ConsoleProgress& console) {
+        try {
+          return command(job, console);
+        } catch (const Usage& e) {
+          std::fprintf(stderr, "%s: %s\n%s", kName, e.message.c_str(), kTileUsage);
+          return int{kUsage};
+        }
+      },
+      "nothing was written", keepStandardOutput);
 }
 
 // The words of a tiled command that choose the tiles, taken out of `words`.
