@@ -16,8 +16,8 @@ namespace {
 // 7 to 107 neighbours, triangulation with 25 to 200 maximum neighbours).
 // The smoothing and the normals share their work among the threads; the
 // triangulation runs on one, and the neighbours it will ask for on a second.
-constexpr double kSmoothingPerPoint = 1.6e-6;
-constexpr double kSmoothingPerNeighbour = 0.10e-6;
+constexpr double kSmoothingPerPoint = 2.0e-6;
+constexpr double kSmoothingPerNeighbour = 0.087e-6;
 constexpr double kNormalsPerPoint = 1.4e-6;
 constexpr double kTriangulationPerPoint = 3.9e-6;
 constexpr double kTriangulationPerNeighbour = 0.086e-6;
