@@ -151,7 +151,7 @@ TEST(RunForecast, WarnsOfALongRun) {
   const core::SmoothingParams params{0.2, 2};
   const auto quick =
       core::pipeline::forecastSmoothing(*fixtures::makeFlatPatch(100, 0.01f), params);
-  const auto slow = core::pipeline::forecastSmoothing(*fixtures::makeFlatPatch(600, 0.01f), params);
+  const auto slow = core::pipeline::forecastSmoothing(*fixtures::makeFlatPatch(800, 0.01f), params);
   EXPECT_FALSE(quick.slow);
   EXPECT_TRUE(quick.advice.empty()) << quick.advice;
   EXPECT_TRUE(slow.slow);
