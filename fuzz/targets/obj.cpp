@@ -5,7 +5,7 @@
 // fuzz-sources: core/io/pcd_header.cpp core/io/pcd_reader.cpp core/io/stl_reader.cpp
 // fuzz-sources: core/io/text_cloud_reader.cpp core/io/vertex_merger.cpp core/job.cpp
 // fuzz-sources: core/io/ply_reader.cpp core/io/ply_ascii_body.cpp core/io/ply_binary_body.cpp
-// fuzz-sources: core/io/ply_header.cpp core/io/ply_writer.cpp
+// fuzz-sources: core/io/ply_header.cpp core/io/ply_writer.cpp core/io/surface_writer.cpp
 // fuzz-sources: core/io/replace_file.cpp core/io/float_format.cpp core/cloud.cpp
 // fuzz-sources: core/io/las_reader.cpp core/io/ptx_reader.cpp core/io/scan_attributes.cpp
 #include <cstddef>
