@@ -2,21 +2,13 @@
 
 #include <pcl/conversions.h>
 
-#include <algorithm>
-#include <functional>
-#include <limits>
-#include <numeric>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
+#include <vector>
 
 #include "core/error.h"
 #include "core/geometry/point_spacing.h"
 #include "core/memory.h"
 #include "core/pipeline/steps.h"
-#include "core/surface/hole_filling.h"
-#include "core/surface/manifold_triangles.h"
-#include "core/surface/mesh_borders.h"
-#include "core/surface/outward_winding.h"
 
 namespace core::tiles {
 namespace {

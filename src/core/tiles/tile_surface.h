@@ -7,7 +7,7 @@
 #include "core/tiles/tile_files.h"
 #include "core/tiles/tile_plan.h"
 
-// Reconstructing one tile, and joining the tiles' parts into one surface.
+// Reconstructing one tile of a plan (the join is in tile_merge.h).
 namespace core::tiles {
 
 // What a tile's reconstruction made.
