@@ -34,6 +34,7 @@
 #include "fill_holes.h"
 #include "gf3.h"
 #include "mls.h"
+#include "path_label.h"
 #include "recent_files.h"
 #include "scene_view.h"
 #include "ui_pclviewer.h"
@@ -365,10 +366,7 @@ bool PCLViewer::openFile(const QString& qfilename) {
   if (!doc.showsSurface()) keepCloudLayer(doc.cloud(), left.main);
   ui->checkBox->setChecked(false);
 
-  // A long path wraps after any of its separators, not only at spaces.
-  QString breakable = qfilename;
-  breakable.replace('/', QString("/") + QChar(0x200B));
-  ui->lineEditName->setText("File path: " + breakable);
+  showPath(ui->lineEditName, "File path: ", qfilename, ui->panel->maximumWidth());
   ui->lineEditPoints->setText("Original number of points: " +
                               QString::number(read.cloud->points.size()));
 

@@ -266,7 +266,10 @@ QStringList cutLabels(QWidget* root) {
 TEST_F(Window, NothingIsCutOffAtTheFirstSize) {
   fixtures::TempDir dir;
   std::string folder = dir.path();
-  for (const char* part : {"/a folder with a rather long name", "/scans of the west wing 2026"}) {
+  // Deeper than three lines of the panel hold, wherever the tests run.
+  for (const char* part :
+       {"/a folder with a rather long name", "/scans of the west wing 2026",
+        "/another_folder_whose_name_has_no_spaces_at_all", "/and one more for good measure"}) {
     folder += part;
     QDir().mkpath(QString::fromStdString(folder));
   }
@@ -291,6 +294,9 @@ TEST_F(Window, NothingIsCutOffAtTheFirstSize) {
   window.resize(966, 526);
   QTest::qWait(50);
   EXPECT_EQ(cutLabels(&window).join("; ").toStdString(), "");
+  // The path gives way at its start; the file's name and the whole path stay.
+  EXPECT_TRUE(ui.lineEditName->text().endsWith("sphere_scan_with_a_long_name.ply"));
+  EXPECT_EQ(ui.lineEditName->toolTip().toStdString(), file);
   // The report may be longer than the panel: it scrolls, within the window.
   auto* scroll = window.findChild<QScrollArea*>("reportScroll");
   ASSERT_NE(scroll, nullptr);
