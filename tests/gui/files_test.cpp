@@ -5,6 +5,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -25,6 +27,16 @@
 using fixtures::PlyBuilder;
 
 namespace {
+
+// The panel names the opened file: the whole path in its tool tip, and as
+// much of it as the panel holds (a deep folder gives way at its start).
+void expectNamesFile(const QLabel* label, const QString& path) {
+  EXPECT_EQ(label->toolTip(), path);
+  const QString shown = label->text().remove(QChar(0x200B));
+  EXPECT_TRUE(shown.startsWith("File path: ")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("/" + QFileInfo(path).fileName())) << shown.toStdString();
+  if (shown.length() > 11 + path.length()) ADD_FAILURE() << shown.toStdString();
+}
 
 class Files : public ::testing::Test {
  protected:
@@ -60,7 +72,7 @@ TEST_F(Files, OpensACloudThatIsAlsoAModel) {
   openThroughMenu(window, path);
   const std::string out = testing::internal::GetCapturedStdout();
   auto& ui = probe.ui();
-  EXPECT_EQ(ui.lineEditName->text().remove(QChar(0x200B)), "File path: " + path);
+  expectNamesFile(ui.lineEditName, path);
   EXPECT_EQ(ui.lineEditPoints->text(), "Original number of points: 5");
   EXPECT_EQ(ui.lineEditPoints_act->text(), "Actual number of points: 5");
   // Its faces make it a surface, reported on like one made here.
@@ -306,7 +318,7 @@ TEST_F(Files, OpensDroppedFilesAndKeepsTheRecentOnes) {
   QApplication::sendEvent(&window, &drop);
   QTest::qWait(200);
   EXPECT_EQ(probe.cloud().size(), 40u);
-  EXPECT_EQ(probe.ui().lineEditName->text().remove(QChar(0x200B)), "File path: " + dropped);
+  expectNamesFile(probe.ui().lineEditName, dropped);
 
   std::vector<QString> files;
   for (int i = 0; i < 9; ++i) {
