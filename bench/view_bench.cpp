@@ -1,6 +1,6 @@
 // How the window's 3D view keeps up with large data, under the display it
-// runs on (Xvfb with software OpenGL here): a cloud of 2M points and a
-// surface of 2M triangles are zoomed with a burst of wheel clicks, panned and
+// runs on (Xvfb with software OpenGL here): a cloud of 2M points, alone and
+// with its normals, and a surface of 2M triangles are zoomed with a burst of wheel clicks, panned and
 // turned with mouse drags. Prints every frame drawn while the view moves,
 // the time until the full frame is drawn after the last event, and how long
 // the window's thread was busy after the step that made the data.
@@ -10,6 +10,7 @@
 #include <vtkGenericOpenGLRenderWindow.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QSurfaceFormat>
@@ -244,6 +245,11 @@ int main(int argc, char** argv) {
   std::printf(
       "window thread after opening %s: %.3f s (the step's end %.3f s, then a pause of %.3f s)\n",
       what, cloudStep.total(), cloudStep.stepEnd, cloudStep.pauseAfter);
+  runMotions(widget, clock, what);
+  // The same cloud with its normals shown, as a user checks them; the click
+  // returns once they are estimated and drawn.
+  window.findChild<QCheckBox*>("checkBox")->click();
+  std::snprintf(what, sizeof what, "%zu points, normals", points);
   runMotions(widget, clock, what);
 
   const WindowThread meshStep = openAndTimeTheWindowThread(window, meshFile);
