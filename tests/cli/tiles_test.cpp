@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcl/conversions.h>
+#include <pcl/io/pcd_io.h>
 #include <pcl/io/ply_io.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -396,7 +398,7 @@ TEST(Tiles, TheJoinKeepsColoursAndPlaceInEveryFormat) {
       0);
   for (const char* t : {"0", "1", "2"})
     ASSERT_EQ(run(dir, {"tile-run", dir.file("p"), t}).exitCode, 0);
-  for (const char* name : {"out.ply", "out.obj", "out.stl", "out.xyz"}) {
+  for (const char* name : {"out.ply", "out.obj", "out.stl", "out.xyz", "out.pcd"}) {
     const Outcome o = run(dir, {"tile-merge", dir.file("p"), dir.file(name)});
     ASSERT_EQ(o.exitCode, 0) << name << o.err;
   }
@@ -413,10 +415,12 @@ TEST(Tiles, TheJoinKeepsColoursAndPlaceInEveryFormat) {
   ASSERT_GT(faces, 6000u);
   std::size_t placed = 0;
   std::set<long long> seen;
+  std::vector<std::array<double, 6>> sample;  // x y z r g b
   for (std::size_t i = 0; i < vertices && std::getline(ply, line); ++i) {
     double x, y, z;
     int r, g, b;
     ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %d %d %d", &x, &y, &z, &r, &g, &b), 6);
+    sample.push_back({x, y, z, double(r), double(g), double(b)});
     const auto nearest = std::min_element(points.begin(), points.end(), [&](auto& p, auto& q) {
       return std::hypot(east + p[0] - x, north + p[1] - y) <
              std::hypot(east + q[0] - x, north + q[1] - y);
@@ -449,8 +453,42 @@ TEST(Tiles, TheJoinKeepsColoursAndPlaceInEveryFormat) {
   EXPECT_EQ(stlFaces, faces);
   EXPECT_NEAR(corner[0], east, 2);
   EXPECT_NEAR(corner[1], north, 2);
+  // The points-only formats hold the same vertices in the same order, at
+  // their place and in their colours.
+  auto expectSample = [&](const char* format, std::size_t i, const std::array<double, 6>& got) {
+    for (int c = 0; c < 6; ++c)
+      EXPECT_NEAR(got[c], sample[i][c], c < 3 ? 1e-6 * std::abs(sample[i][c]) : 0)
+          << format << " vertex " << i << " column " << c;
+  };
   const std::string xyz = fixtures::readFile(dir.file("out.xyz"));
   EXPECT_EQ(static_cast<std::size_t>(std::count(xyz.begin(), xyz.end(), '\n')), vertices + 1);
+  std::istringstream xyzLines(xyz);
+  std::getline(xyzLines, line);
+  EXPECT_EQ(line, "x y z r g b");
+  for (std::size_t i = 0; i < sample.size() && std::getline(xyzLines, line); ++i) {
+    std::array<double, 6> got{};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf", &got[0], &got[1], &got[2],
+                          &got[3], &got[4], &got[5]),
+              6);
+    expectSample("xyz", i, got);
+  }
+  pcl::PCLPointCloud2 pcd;
+  ASSERT_EQ(pcl::io::loadPCDFile(dir.file("out.pcd"), pcd), 0);
+  ASSERT_EQ(std::size_t{pcd.width} * pcd.height, vertices);
+  std::map<std::string, pcl::PCLPointField> field;
+  for (const auto& f : pcd.fields) field[f.name] = f;
+  ASSERT_EQ(field["x"].datatype, pcl::PCLPointField::FLOAT64);
+  ASSERT_EQ(field.count("rgb"), 1u);
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    const std::uint8_t* record = pcd.data.data() + i * pcd.point_step;
+    std::array<double, 6> got{};
+    for (int axis = 0; axis < 3; ++axis)
+      std::memcpy(&got[axis], record + field[std::string(1, char('x' + axis))].offset, 8);
+    std::uint32_t rgb;
+    std::memcpy(&rgb, record + field["rgb"].offset, 4);
+    got[3] = (rgb >> 16) & 255, got[4] = (rgb >> 8) & 255, got[5] = rgb & 255;
+    expectSample("pcd", i, got);
+  }
 }
 
 TEST(Tiles, SigintStopsTheLocalRunAndLeavesNothing) {

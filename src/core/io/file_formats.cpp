@@ -192,15 +192,19 @@ void writeCloudFile(const std::string& path, const Cloud& vertices,
   writeCloudFile(path, *format, vertices, polygons, options, progress, attributes);
 }
 
-void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& vertices,
-                    const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
-                    const Progress& progress, const PointAttributes* attributes) {
+void requireSurfaceFor(const std::string& path, SaveFormat format, bool hasSurface) {
   const SaveFormatInfo& info = saveFormatInfo(format);
-  if (info.needsSurface && polygons.empty())
+  if (info.needsSurface && !hasSurface)
     throw Error(Error::Kind::Parameter,
                 std::string("Cannot save \"") + path + "\": " + info.name +
                     " files hold a surface, and there is none. Reconstruct a surface first, "
                     "or save the points as PLY, PCD or XYZ.");
+}
+
+void writeCloudFile(const std::string& path, SaveFormat format, const Cloud& vertices,
+                    const std::vector<pcl::Vertices>& polygons, const SaveOptions& options,
+                    const Progress& progress, const PointAttributes* attributes) {
+  requireSurfaceFor(path, format, !polygons.empty());
   switch (format) {
     case SaveFormat::AsciiPly:
       writeAsciiPly(path, vertices, polygons, options, progress, attributes);

@@ -78,6 +78,10 @@ void writeCloudFile(const std::string& path, const Cloud& vertices,
                     const std::vector<pcl::Vertices>& polygons, const SaveOptions& options = {},
                     const Progress& progress = {}, const PointAttributes* attributes = nullptr);
 
+// Refuses, with an Error of kind Parameter that names the path, to save a
+// file of a format that needs a surface when there is none.
+void requireSurfaceFor(const std::string& path, SaveFormat format, bool hasSurface);
+
 // The same in a format chosen explicitly. A format that needs a surface,
 // given no polygons, is refused with an Error of kind Parameter before the
 // file is touched.

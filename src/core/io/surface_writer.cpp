@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "core/io/attribute_columns.h"
 #include "core/io/float_format.h"
+#include "core/io/scan_attributes.h"
 
 namespace core::io {
 namespace {
@@ -47,6 +49,11 @@ VertexColumns VertexColumns::of(const PointAttributes* attributes, std::size_t p
   c.shifted = checked.shifted;
   if (attributes)
     for (int axis = 0; axis < 3; ++axis) c.offset[axis] = attributes->offset[axis];
+  if (attributes && attributes->scanners.size() == 1) {
+    c.viewpoint = true;
+    for (int axis = 0; axis < 3; ++axis)
+      c.scanner[axis] = attributes->scanners[0][axis] + attributes->offset[axis];
+  }
   return c;
 }
 
@@ -95,6 +102,49 @@ void SurfaceWriter::header(std::uint64_t vertices, std::uint64_t faces) {
       put(out_, static_cast<std::uint32_t>(faces));
       break;
     }
+    case SaveFormat::Pcd: {
+      out_.text("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n");
+      // The colour packed into the bits of a float, as the library writes it.
+      std::string fields = "FIELDS x y z", sizes = columns_.shifted ? "SIZE 8 8 8" : "SIZE 4 4 4",
+                  types = "TYPE F F F", counts = "COUNT 1 1 1";
+      auto field = [&](const char* name) {
+        fields += std::string(" ") + name;
+        sizes += " 4", types += " F", counts += " 1";
+      };
+      if (columns_.colours) field("rgb");
+      if (columns_.intensities) field("intensity");
+      if (columns_.normals)
+        for (const char* name : {"normal_x", "normal_y", "normal_z"}) field(name);
+      out_.text((fields + "\n" + sizes + "\n" + types + "\n" + counts + "\nWIDTH ").c_str());
+      out_.number(vertices);
+      out_.text("\nHEIGHT 1\nVIEWPOINT ");
+      if (columns_.viewpoint) {
+        char* p = out_.reserve(3 * 32 + 4);
+        for (double v : columns_.scanner) {
+          p = shortestDouble(p, v);
+          *p++ = ' ';
+        }
+        out_.commit(p);
+        out_.text("1 0 0 0");
+      } else {
+        out_.text("0 0 0 1 0 0 0");
+      }
+      out_.text("\nPOINTS ");
+      out_.number(vertices);
+      out_.text("\nDATA binary\n");
+      break;
+    }
+    case SaveFormat::Xyz:
+      // Column names only where there is more than x, y and z, so that plain
+      // files stay as they were.
+      if (columns_.colours || columns_.intensities || columns_.normals) {
+        out_.text("x y z");
+        if (columns_.colours) out_.text(" r g b");
+        if (columns_.intensities) out_.text(" intensity");
+        if (columns_.normals) out_.text(" nx ny nz");
+        out_.text("\n");
+      }
+      break;
     default:  // OBJ has no header
       break;
   }
@@ -152,6 +202,43 @@ void SurfaceWriter::vertex(const pcl::PointXYZ& p, const PointAttributes& a, std
         for (std::uint8_t v : {c.r, c.g, c.b}) {
           *at++ = ' ';
           at = shortest(at, v / 255.0f);
+        }
+      }
+      *at++ = '\n';
+      out_.commit(at);
+      break;
+    }
+    case SaveFormat::Pcd:
+      if (columns_.shifted)
+        for (int axis = 0; axis < 3; ++axis) put(out_, position(p, axis));
+      else
+        out_.bytes(p.data, 3 * sizeof(float));
+      if (columns_.colours) put(out_, packRgb(colourOf(a, i)));
+      if (columns_.intensities) put(out_, intensityOf(a, i));
+      if (columns_.normals) out_.bytes(normalOf(a, i), 3 * sizeof(float));
+      break;
+    case SaveFormat::Xyz: {
+      char* at = out_.reserve(3 * 32 + 3 * 4 + 4 * 32 + 8);
+      for (int axis = 0; axis < 3; ++axis) {
+        if (axis > 0) *at++ = ' ';
+        at = columns_.shifted ? shortestDouble(at, position(p, axis)) : shortest(at, p.data[axis]);
+      }
+      if (columns_.colours) {
+        const Rgb& c = colourOf(a, i);
+        for (std::uint8_t v : {c.r, c.g, c.b}) {
+          *at++ = ' ';
+          at = std::to_chars(at, at + 4, unsigned(v)).ptr;
+        }
+      }
+      if (columns_.intensities) {
+        *at++ = ' ';
+        at = shortest(at, intensityOf(a, i));
+      }
+      if (columns_.normals) {
+        const float* n = normalOf(a, i);
+        for (int k = 0; k < 3; ++k) {
+          *at++ = ' ';
+          at = shortest(at, n[k]);
         }
       }
       *at++ = '\n';
@@ -220,7 +307,7 @@ void SurfaceWriter::face(const std::uint32_t* corners, std::size_t n,
         out_.bytes(record, sizeof record);
       }
       break;
-    default:
+    default:  // PCD and XYZ hold no faces
       break;
   }
 }
@@ -238,7 +325,8 @@ void writeSurfaceRecords(SaveFormat format, BlockWriter& out, const Cloud& cloud
   };
   progress.report(0.0, "Saving");
   progress.throwIfCancelled();
-  std::uint64_t faces = polygons.size();
+  const bool keepsFaces = format != SaveFormat::Pcd && format != SaveFormat::Xyz;
+  std::uint64_t faces = keepsFaces ? polygons.size() : 0;
   if (format == SaveFormat::Stl) {
     faces = 0;
     for (const auto& polygon : polygons)
@@ -255,7 +343,7 @@ void writeSurfaceRecords(SaveFormat format, BlockWriter& out, const Cloud& cloud
     }
   std::vector<std::uint32_t> corners;
   std::vector<const pcl::PointXYZ*> positions;
-  for (const auto& polygon : polygons) {
+  for (const auto& polygon : keepsFaces ? polygons : std::vector<pcl::Vertices>{}) {
     corners.assign(polygon.vertices.begin(), polygon.vertices.end());
     if (format == SaveFormat::Stl) {
       positions.clear();

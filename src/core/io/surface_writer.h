@@ -13,12 +13,14 @@
 
 namespace core::io {
 
-// Which vertex columns a surface file has beside x, y and z, and the shift
-// added back to every coordinate.
+// Which vertex columns a file has beside x, y and z, the shift added back
+// to every coordinate, and the one scanner a PCD header has room for.
 struct VertexColumns {
   bool colours = false, intensities = false, normals = false;
   bool shifted = false;
   std::array<double, 3> offset{};
+  bool viewpoint = false;
+  std::array<double, 3> scanner{};  // in the file's frame
 
   // The columns of what the attributes hold for `points` points; throws
   // Error of kind Parameter when a per-point list does not follow them.
@@ -26,16 +28,17 @@ struct VertexColumns {
   bool any() const { return colours || intensities || normals || shifted; }
 };
 
-// Writes a surface record by record in a format that keeps one (ASCII or
-// binary PLY, OBJ, binary STL): the header, every vertex, then every face.
-// The whole-surface writers go through it, and so does a caller that holds
-// a surface in pieces and writes it piece by piece.
+// Writes a cloud record by record in any format we save: the header, every
+// vertex, then every face where the format keeps faces (ASCII or binary PLY,
+// OBJ, binary STL; PCD and XYZ hold the points alone). The whole-file
+// writers go through it, and so does a caller that holds a cloud or a
+// surface in pieces and writes it piece by piece.
 class SurfaceWriter {
  public:
   SurfaceWriter(SaveFormat format, BlockWriter& out, const VertexColumns& columns);
 
   // `faces` counts faces; for STL, the triangles they make (see face()).
-  // Without faces a PLY file declares none.
+  // Without faces a PLY file declares none; PCD and XYZ take none.
   void header(std::uint64_t vertices, std::uint64_t faces);
   // Vertex i of a cloud whose attributes are `a`; a column the attributes
   // lack is written as zeros. STL has no vertex records.
@@ -55,10 +58,10 @@ class SurfaceWriter {
   VertexColumns columns_;
 };
 
-// Writes the whole cloud and its polygons (none: the points alone) in
-// `format` with the given columns, reporting "Saving" and stopping on a
-// cancel every 64k records. The caller has checked that the polygons fit
-// the cloud and the format.
+// Writes the whole cloud and its polygons (none: the points alone; none
+// are written to PCD or XYZ) in `format` with the given columns, reporting "Saving" and stopping on
+// a cancel every 64k records. The caller has checked that the polygons fit the cloud and the
+// format.
 void writeSurfaceRecords(SaveFormat format, BlockWriter& out, const Cloud& cloud,
                          const std::vector<pcl::Vertices>& polygons,
                          const PointAttributes* attributes, const VertexColumns& columns,

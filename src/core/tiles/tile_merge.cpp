@@ -891,7 +891,8 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
   columns.normals = anyNormals;
   columns.shifted = !plan.offset.isZero();
   for (int axis = 0; axis < 3; ++axis) columns.offset[axis] = plan.offset[axis];
-  const bool streamed = io::saveFormatInfo(format).keepsSurface && merged.triangles > 0;
+  io::requireSurfaceFor(output, format, merged.triangles > 0);
+  const bool withFaces = io::saveFormatInfo(format).keepsSurface && merged.triangles > 0;
 
   // Writes every point, through `vertex`, and every face, through `face`
   // when given, and counts the report on the way.
@@ -954,39 +955,18 @@ MergedSurface mergeTiles(const TilePlan& plan, const std::string& dir, const std
     merged.report = report.finish();
   };
 
-  if (streamed) {
-    io::replaceFile(
-        output,
-        [&](io::BlockWriter& out) {
-          io::SurfaceWriter writer(format, out, columns);
-          writer.header(merged.vertices, merged.triangles);
-          writeAll([&](const pcl::PointXYZ& p, const PointAttributes& a,
-                       std::size_t i) { writer.vertex(p, a, i); },
-                   &writer);
-          out.finish();
-        },
-        {}, progress);
-  } else {
-    // Points only, or no triangle: the points as a normal save writes them.
-    Cloud points;
-    PointAttributes attributes;
-    attributes.offset = plan.offset;
-    if (anyNormals) attributes.normals.reset(new NormalCloud);
-    writeAll(
-        [&](const pcl::PointXYZ& p, const PointAttributes& a, std::size_t i) {
-          points.points.push_back(p);
-          if (anyColours) attributes.colours.push_back(a.hasColours() ? a.colours[i] : Rgb{});
-          if (anyIntensities)
-            attributes.intensities.push_back(a.hasIntensities() ? a.intensities[i] : 0.0f);
-          if (anyNormals)
-            attributes.normals->points.push_back(a.hasNormals() ? a.normals->points[i]
-                                                                : pcl::Normal());
-        },
-        nullptr);
-    points.width = static_cast<std::uint32_t>(points.points.size());
-    points.height = 1;
-    io::writeCloudFile(output, format, points, {}, {}, progress.part(0.95, 1), &attributes);
-  }
+  // Written as it is joined: only the band along the seams is held.
+  io::replaceFile(
+      output,
+      [&](io::BlockWriter& out) {
+        io::SurfaceWriter writer(format, out, columns);
+        writer.header(merged.vertices, withFaces ? merged.triangles : 0);
+        writeAll([&](const pcl::PointXYZ& p, const PointAttributes& a,
+                     std::size_t i) { writer.vertex(p, a, i); },
+                 withFaces ? &writer : nullptr);
+        out.finish();
+      },
+      {}, progress);
   progress.report(1, "Saving");
   return merged;
 }
