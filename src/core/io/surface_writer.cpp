@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/io/attribute_columns.h"
+#include "core/error.h"
 #include "core/io/float_format.h"
 #include "core/io/scan_attributes.h"
 
@@ -20,8 +20,11 @@ void put(BlockWriter& out, T value) {
   out.bytes(&value, sizeof value);
 }
 
-// The shortest text that reads back to the same float.
+// The shortest text that reads back to the same float, or double.
 inline char* shortest(char* at, float v) {
+  return std::to_chars(at, at + 32, v).ptr;
+}
+inline char* shortestDouble(char* at, double v) {
   return std::to_chars(at, at + 32, v).ptr;
 }
 
@@ -41,15 +44,22 @@ const float* normalOf(const PointAttributes& a, std::size_t i) {
 }  // namespace
 
 VertexColumns VertexColumns::of(const PointAttributes* attributes, std::size_t points) {
-  const AttributeColumns checked(attributes, points);
   VertexColumns c;
-  c.colours = checked.colours;
-  c.intensities = checked.intensities;
-  c.normals = checked.normals;
-  c.shifted = checked.shifted;
-  if (attributes)
-    for (int axis = 0; axis < 3; ++axis) c.offset[axis] = attributes->offset[axis];
-  if (attributes && attributes->scanners.size() == 1) {
+  if (!attributes) return c;
+  // A list that does not follow the points belongs to other points.
+  auto follows = [&](std::size_t size, const char* what) {
+    if (size != 0 && size != points)
+      throw Error(Error::Kind::Parameter, std::string("The ") + what + " (" + std::to_string(size) +
+                                              ") no longer match the " + std::to_string(points) +
+                                              " points.");
+    return size != 0;
+  };
+  c.colours = follows(attributes->colours.size(), "colours");
+  c.intensities = follows(attributes->intensities.size(), "intensities");
+  c.normals = follows(attributes->normals ? attributes->normals->size() : 0, "normals");
+  c.shifted = attributes->hasShift();
+  for (int axis = 0; axis < 3; ++axis) c.offset[axis] = attributes->offset[axis];
+  if (attributes->scanners.size() == 1) {
     c.viewpoint = true;
     for (int axis = 0; axis < 3; ++axis)
       c.scanner[axis] = attributes->scanners[0][axis] + attributes->offset[axis];
