@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QRegularExpression>
+#include <ostream>
 
 namespace {
 
@@ -15,6 +16,10 @@ struct PathCase {
   QString shownEnd;  // how the label's text ends
   bool whole;        // shown without shortening
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PathLabel : public testing::TestWithParam<PathCase> {};
 

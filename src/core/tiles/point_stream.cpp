@@ -6,14 +6,15 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/io/block_input.h"
+#include "core/io/pcd_header.h"
 #include "core/io/ply_header.h"
 #include "core/io/text_cloud_reader.h"
 
 namespace core::tiles {
 namespace {
 
-constexpr std::size_t kBatchPoints = 1 << 20;
-constexpr std::size_t kTextBlock = 32 << 20;  // bytes of text per batch
+constexpr std::size_t kTextBytesAPoint = 32;  // a text batch: this many bytes a point
 constexpr std::size_t kLongestPlyHeader = 1 << 20;
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
@@ -143,6 +144,46 @@ bool blank(const char* b, const char* e) {
   return true;
 }
 
+// Takes whole lines of text from a file, a few MiB at a time, for a body
+// whose records are lines (ASCII PLY and PCD).
+class TextLines {
+ public:
+  explicit TextLines(File& file) : file_(file) {}
+
+  // Appends the next n lines that are not blank to `body`, each with its
+  // line end; false when the file ends first.
+  bool take(std::uint64_t n, std::string& body) {
+    for (std::uint64_t lines = 0; lines < n;) {
+      if (at_ >= text_.size()) {
+        text_.clear();
+        at_ = 0;
+        if (file_.append(text_, kTextRead) == 0) return false;
+      }
+      const char* begin = text_.data() + at_;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', text_.size() - at_));
+      if (!nl) {
+        // Part of a line: keep it and read on; the last line may lack its end.
+        text_.erase(0, at_);
+        at_ = 0;
+        if (file_.append(text_, kTextRead) == 0) text_ += '\n';
+        continue;
+      }
+      if (!blank(begin, nl)) {
+        body.append(begin, nl + 1);
+        ++lines;
+      }
+      at_ = static_cast<std::size_t>(nl + 1 - text_.data());
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kTextRead = 4 << 20;
+  File& file_;
+  std::string text_;  // read ahead
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 // Hands out pieces of the file, each read by the format's reader as a file
@@ -153,6 +194,7 @@ class PointStream::Source {
   // The next piece read; false at the end.
   virtual bool next(io::OpenedFile& out) = 0;
   virtual double fraction() const = 0;
+  std::size_t batch = PointStream::kBatchPoints;  // points a piece
 };
 
 namespace {
@@ -165,7 +207,7 @@ class WholeSource : public PointStream::Source {
     const std::size_t n = file_.cloud->size();
     if (at_ >= n && !(n == 0 && !done_)) return false;
     done_ = true;
-    const std::size_t end = std::min(n, at_ + kBatchPoints);
+    const std::size_t end = std::min(n, at_ + batch);
     std::vector<int> indices;
     for (std::size_t i = at_; i < end; ++i) indices.push_back(static_cast<int>(i));
     out = io::OpenedFile();
@@ -204,38 +246,14 @@ class PlySource : public PointStream::Source {
       return read(plyHeaderFor(header_, 0), out);
     }
     started_ = true;
-    const std::uint64_t n = std::min<std::uint64_t>(left_, kBatchPoints);
+    const std::uint64_t n = std::min<std::uint64_t>(left_, batch);
     std::string body;
     if (!ascii_) {
       if (file_.append(body, static_cast<std::size_t>(n * record_)) < n * record_)
         fail(file_.path(), "the vertex data is cut short");
-    } else {
-      for (std::uint64_t lines = 0; lines < n;) {
-        if (at_ >= text_.size()) {
-          text_.clear();
-          at_ = 0;
-          if (file_.append(text_, 4 << 20) == 0)
-            fail(file_.path(), "the file ends before its " +
-                                   std::to_string(header_.elements[0].count) + " vertices");
-        }
-        const char* begin = text_.data() + at_;
-        const char* nl = static_cast<const char*>(std::memchr(begin, '\n', text_.size() - at_));
-        if (!nl) {
-          // Part of a line: keep it and read on.
-          std::string rest(begin, static_cast<std::size_t>(text_.data() + text_.size() - begin));
-          text_ = rest;
-          at_ = 0;
-          if (file_.append(text_, 4 << 20) == 0) {
-            text_ += '\n';
-          }
-          continue;
-        }
-        if (!blank(begin, nl)) {
-          body.append(begin, nl + 1);
-          ++lines;
-        }
-        at_ = static_cast<std::size_t>(nl + 1 - text_.data());
-      }
+    } else if (!lines_.take(n, body)) {
+      fail(file_.path(),
+           "the file ends before its " + std::to_string(header_.elements[0].count) + " vertices");
     }
     left_ -= n;
     return read(plyHeaderFor(header_, n) + body, out);
@@ -251,13 +269,91 @@ class PlySource : public PointStream::Source {
     return true;
   }
   File file_;
+  TextLines lines_{file_};
   io::ply::Header header_;
   bool ascii_ = false;
   std::size_t record_ = 0;
   std::uint64_t left_ = 0;
   bool started_ = false;
-  std::string text_;  // ASCII: text read ahead
-  std::size_t at_ = 0;
+};
+
+// The header of a PCD file, and its text with room for another count.
+struct PcdStart {
+  io::pcd::Header header;
+  std::uint64_t bodyOffset = 0;
+  std::vector<std::string> lines;  // the header's lines, each with its end
+  bool blocks = false;             // records one after another (ascii, binary)
+};
+
+PcdStart readPcdStart(File& file) {
+  std::string text;
+  file.append(text,
+              static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kLongestPlyHeader)));
+  PcdStart start;
+  io::MemorySource source(text.data(), text.size(), file.path());
+  io::BlockInput in(source, {});
+  io::LineInput lines(in);
+  start.header = io::pcd::readHeader(lines, file.path());
+  start.bodyOffset = in.consumed();
+  for (std::size_t at = 0; at < start.bodyOffset;) {
+    const std::size_t nl = std::min<std::size_t>(text.find('\n', at), start.bodyOffset - 1);
+    start.lines.push_back(text.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  start.blocks = start.header.data != io::pcd::Data::BinaryCompressed;
+  return start;
+}
+
+// A header for `count` points in one row, of the file's fields and data kind.
+std::string pcdHeaderFor(const PcdStart& start, std::uint64_t count) {
+  std::string text;
+  for (const std::string& line : start.lines) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::string key = first == std::string::npos ? "" : line.substr(first, 6);
+    if (key.rfind("WIDTH", 0) == 0 || key.rfind("POINTS", 0) == 0)
+      text += key.substr(0, key[0] == 'W' ? 5 : 6) + " " + std::to_string(count) + "\n";
+    else if (key.rfind("HEIGHT", 0) == 0)
+      text += "HEIGHT 1\n";
+    else
+      text += line;
+  }
+  return text;
+}
+
+class PcdSource : public PointStream::Source {
+ public:
+  PcdSource(const std::string& path, PcdStart start) : file_(path), start_(std::move(start)) {
+    left_ = start_.header.points;
+    file_.seek(start_.bodyOffset);
+  }
+  bool next(io::OpenedFile& out) override {
+    if (left_ == 0 && started_) return false;
+    started_ = true;
+    const std::uint64_t n = std::min<std::uint64_t>(left_, batch);
+    std::string bytes = pcdHeaderFor(start_, n);
+    if (start_.header.data == io::pcd::Data::Binary) {
+      const std::uint64_t record = start_.header.recordBytes();
+      if (file_.append(bytes, static_cast<std::size_t>(n * record)) < n * record)
+        fail(file_.path(), "the point data is cut short");
+    } else if (!lines_.take(n, bytes)) {
+      fail(file_.path(),
+           "the file ends before its " + std::to_string(start_.header.points) + " points");
+    }
+    left_ -= n;
+    out = io::readCloudData(bytes.data(), bytes.size(), io::OpenKind::Pcd, file_.path());
+    return true;
+  }
+  double fraction() const override {
+    const std::uint64_t count = start_.header.points;
+    return count == 0 ? 1 : 1.0 - static_cast<double>(left_) / count;
+  }
+
+ private:
+  File file_;
+  TextLines lines_{file_};
+  PcdStart start_;
+  std::uint64_t left_ = 0;
+  bool started_ = false;
 };
 
 class TextSource : public PointStream::Source {
@@ -269,7 +365,7 @@ class TextSource : public PointStream::Source {
     const std::size_t prefixSize = chunk.size();
     chunk += carry_;
     carry_.clear();
-    const std::size_t got = file_.append(chunk, kTextBlock);
+    const std::size_t got = file_.append(chunk, batch * kTextBytesAPoint);
     if (got == 0) {
       done_ = true;
       if (blank(chunk.data() + prefixSize, chunk.data() + chunk.size()) && !first_) return false;
@@ -369,7 +465,7 @@ class LasSource : public PointStream::Source {
   bool next(io::OpenedFile& out) override {
     if (left_ == 0 && started_) return false;
     started_ = true;
-    const std::uint64_t n = std::min<std::uint64_t>(left_, kBatchPoints);
+    const std::uint64_t n = std::min<std::uint64_t>(left_, batch);
     std::string bytes = start_.prefix;
     store<std::uint32_t>(bytes.data() + kLasLegacyCount, static_cast<std::uint32_t>(n));
     if (file_.append(bytes, static_cast<std::size_t>(n * start_.record)) < n * start_.record)
@@ -407,6 +503,10 @@ std::optional<std::uint64_t> declaredPoints(const std::string& path) {
     File file(path);
     return readLasStart(file).count;
   }
+  if (e == ".pcd") {
+    File file(path);
+    return readPcdStart(file).header.points;
+  }
   if (!io::openKindForPath(path))
     throw Error(Error::Kind::Input,
                 "Cannot read \"" + path + "\": its kind is not known by its name");
@@ -419,10 +519,15 @@ bool readsInBlocks(const std::string& path) {
     File file(path);
     return readPlyStart(file).blocks;
   }
+  if (e == ".pcd") {
+    File file(path);
+    return readPcdStart(file).blocks;
+  }
   return e == ".las" || isText(e);
 }
 
-PointStream::PointStream(const std::string& path, const Progress& progress) : progress_(progress) {
+PointStream::PointStream(const std::string& path, const Progress& progress, std::size_t batchPoints)
+    : progress_(progress) {
   const std::string e = lowerExtension(path);
   if (!io::openKindForPath(path))
     throw Error(Error::Kind::Input,
@@ -431,12 +536,17 @@ PointStream::PointStream(const std::string& path, const Progress& progress) : pr
     File file(path);
     PlyStart start = readPlyStart(file);
     if (start.blocks) source_ = std::make_unique<PlySource>(path, std::move(start));
+  } else if (e == ".pcd") {
+    File file(path);
+    PcdStart start = readPcdStart(file);
+    if (start.blocks) source_ = std::make_unique<PcdSource>(path, std::move(start));
   } else if (e == ".las") {
     source_ = std::make_unique<LasSource>(path);
   } else if (isText(e)) {
     source_ = std::make_unique<TextSource>(path);
   }
   if (!source_) source_ = std::make_unique<WholeSource>(path, progress);
+  source_->batch = std::max<std::size_t>(batchPoints, 1);
 }
 
 PointStream::~PointStream() = default;

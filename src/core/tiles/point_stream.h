@@ -14,14 +14,15 @@
 
 namespace core::tiles {
 
-// The points a file declares in its header (PLY vertices, LAS points),
+// The points a file declares in its header (PLY vertices, PCD and LAS points),
 // read from the header alone; nothing for formats that do not declare
 // them (text clouds) or are not read in pieces. Throws Error of kind Input
 // for a missing or broken header.
 std::optional<std::uint64_t> declaredPoints(const std::string& path);
 
 // True when the format is read a block at a time (binary and ASCII PLY with
-// the vertices first, XYZ/TXT/CSV text, LAS); other files are read whole.
+// the vertices first, ascii and binary PCD, XYZ/TXT/CSV text, LAS); other
+// files are read whole.
 bool readsInBlocks(const std::string& path);
 
 // A batch of points and what they carry, in the frame of the stream's first
@@ -38,7 +39,11 @@ struct PointBatch {
 // batch decides; later batches are moved into that frame.
 class PointStream {
  public:
-  PointStream(const std::string& path, const Progress& progress = {});
+  static constexpr std::size_t kBatchPoints = 1 << 20;
+
+  // `batchPoints`: about how many points a batch holds (text: 32 bytes a point).
+  PointStream(const std::string& path, const Progress& progress = {},
+              std::size_t batchPoints = kBatchPoints);
   ~PointStream();
   PointStream(const PointStream&) = delete;
   PointStream& operator=(const PointStream&) = delete;
