@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "core/error.h"
@@ -184,6 +185,36 @@ class TextLines {
   std::size_t at_ = 0;
 };
 
+// The row of column names a text file may begin with, which every later
+// piece needs too.
+std::string columnNames(const std::string& text) {
+  std::size_t at = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const char* b = text.data() + at;
+    const char* e = text.data() + nl;
+    if (!blank(b, e) && *b != '#') {
+      if (std::any_of(b, e, [](char c) { return c >= '0' && c <= '9'; })) return {};
+      return std::string(b, e) + "\n";
+    }
+    at = nl + 1;
+  }
+  return {};
+}
+
+// A line of digits alone, blanks around them: a count (PTS, PTX).
+std::optional<std::uint64_t> countOn(const std::string& line) {
+  const std::size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  const std::size_t last = line.find_last_not_of(" \t\r\n") + 1;
+  std::uint64_t count = 0;
+  const auto [ptr, ec] = std::from_chars(line.data() + first, line.data() + last, count);
+  if (ec != std::errc() || ptr != line.data() + last) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 // Hands out pieces of the file, each read by the format's reader as a file
@@ -274,6 +305,119 @@ class PlySource : public PointStream::Source {
   bool ascii_ = false;
   std::size_t record_ = 0;
   std::uint64_t left_ = 0;
+  bool started_ = false;
+};
+
+// A PTS file: rows "x y z [intensity] [r g b]", each run of them after a
+// line that counts it. The counts are checked here, as a whole read checks
+// them; each piece is the rows alone, after the column names if any.
+class PtsSource : public PointStream::Source {
+ public:
+  explicit PtsSource(const std::string& path) : file_(path) {}
+  bool next(io::OpenedFile& out) override {
+    if (done_) return false;
+    std::string rows = prefix_;
+    std::size_t n = 0;
+    std::string line;
+    while (n < batch) {
+      line.clear();
+      if (!lines_.take(1, line)) {
+        done_ = true;
+        break;
+      }
+      if (first_) {
+        first_ = false;
+        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        prefix_ = columnNames(line);
+        if (!prefix_.empty()) {
+          rows += prefix_;
+          continue;
+        }
+      }
+      if (const auto count = countOn(line)) {
+        if (announced_ > 0)
+          fail(file_.path(), "a new count line, but " + std::to_string(announced_) +
+                                 " of the points it follows have not come yet");
+        announced_ = *count;
+        continue;
+      }
+      rows += line;
+      if (line.find_first_not_of(" \t\r\n") != std::string::npos && line[0] != '#') {
+        ++n;
+        if (announced_ > 0) --announced_;
+      }
+    }
+    if (done_ && announced_ > 0)
+      fail(file_.path(), "the file ends " + std::to_string(announced_) +
+                             " points short of what its count line announces");
+    if (n == 0 && started_) return false;
+    started_ = true;
+    out = io::readCloudData(rows.data(), rows.size(), io::OpenKind::Pts, file_.path());
+    return true;
+  }
+  double fraction() const override {
+    return file_.size() == 0 ? 1 : static_cast<double>(file_.position()) / file_.size();
+  }
+
+ private:
+  File file_;
+  TextLines lines_{file_};
+  std::string prefix_;
+  std::uint64_t announced_ = 0;
+  bool first_ = true, done_ = false, started_ = false;
+};
+
+// A PTX file scan by scan: each scan's header (columns, rows, the scanner
+// and the transform), then its points in pieces, each piece read as a scan
+// of one row under the same header.
+class PtxSource : public PointStream::Source {
+ public:
+  explicit PtxSource(const std::string& path) : file_(path) {}
+  bool next(io::OpenedFile& out) override {
+    while (left_ == 0) {
+      if (!nextScan()) {
+        if (started_) return false;
+        // No scan at all: the reader says what is wrong with the file.
+        started_ = true;
+        out = io::readCloudData(nullptr, 0, io::OpenKind::Ptx, file_.path());
+        return true;
+      }
+    }
+    started_ = true;
+    const std::uint64_t n = std::min<std::uint64_t>(left_, batch);
+    std::string bytes = std::to_string(n) + "\n1\n" + placement_;
+    if (!lines_.take(n, bytes))
+      fail(file_.path(), "the file ends before the " + std::to_string(scanPoints_) +
+                             " points of its scan " + std::to_string(scans_));
+    left_ -= n;
+    out = io::readCloudData(bytes.data(), bytes.size(), io::OpenKind::Ptx, file_.path());
+    return true;
+  }
+  double fraction() const override {
+    return file_.size() == 0 ? 1 : static_cast<double>(file_.position()) / file_.size();
+  }
+
+ private:
+  // Reads the next scan's header; false at the end of the file.
+  bool nextScan() {
+    std::string columns, rows;
+    if (!lines_.take(1, columns)) return false;
+    ++scans_;
+    const auto across = countOn(columns);
+    if (!across || !lines_.take(1, rows) || !countOn(rows))
+      fail(file_.path(), "scan " + std::to_string(scans_) +
+                             " does not begin with its counts of columns and rows");
+    placement_.clear();
+    if (!lines_.take(8, placement_))
+      fail(file_.path(), "the file ends within the header of scan " + std::to_string(scans_));
+    scanPoints_ = left_ = *across * *countOn(rows);
+    return true;
+  }
+
+  File file_;
+  TextLines lines_{file_};
+  std::string placement_;  // the scanner's position and axes, and the transform
+  std::uint64_t left_ = 0, scanPoints_ = 0, scans_ = 0;
   bool started_ = false;
 };
 
@@ -388,24 +532,6 @@ class TextSource : public PointStream::Source {
   }
 
  private:
-  // The row of column names a text file may begin with, which every later
-  // piece needs too.
-  static std::string columnNames(const std::string& text) {
-    std::size_t at = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
-    while (at < text.size()) {
-      std::size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) nl = text.size();
-      const char* b = text.data() + at;
-      const char* e = text.data() + nl;
-      if (!blank(b, e) && *b != '#') {
-        if (std::any_of(b, e, [](char c) { return c >= '0' && c <= '9'; })) return {};
-        return std::string(b, e) + "\n";
-      }
-      at = nl + 1;
-    }
-    return {};
-  }
   File file_;
   std::string prefix_, carry_;
   bool first_ = true, done_ = false;
@@ -523,7 +649,7 @@ bool readsInBlocks(const std::string& path) {
     File file(path);
     return readPcdStart(file).blocks;
   }
-  return e == ".las" || isText(e);
+  return e == ".las" || e == ".pts" || e == ".ptx" || isText(e);
 }
 
 PointStream::PointStream(const std::string& path, const Progress& progress, std::size_t batchPoints)
@@ -544,6 +670,10 @@ PointStream::PointStream(const std::string& path, const Progress& progress, std:
     source_ = std::make_unique<LasSource>(path);
   } else if (isText(e)) {
     source_ = std::make_unique<TextSource>(path);
+  } else if (e == ".pts") {
+    source_ = std::make_unique<PtsSource>(path);
+  } else if (e == ".ptx") {
+    source_ = std::make_unique<PtxSource>(path);
   }
   if (!source_) source_ = std::make_unique<WholeSource>(path, progress);
   source_->batch = std::max<std::size_t>(batchPoints, 1);

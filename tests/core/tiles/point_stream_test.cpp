@@ -14,7 +14,11 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "core/error.h"
+#include "core/io/file_formats.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -132,6 +136,134 @@ TEST_P(Streamed, BatchesMakeTheWholeCloud) {
     ++k;
   }
   EXPECT_EQ(k, points.size());
+}
+
+// Every point of a stream read in batches of `batch`, with its colour.
+struct Read {
+  std::vector<pcl::PointXYZ> points;
+  std::vector<core::Rgb> colours;
+  int batches = 0;
+};
+Read readInBatches(const std::string& path, std::size_t batch) {
+  core::tiles::PointStream stream(path, {}, batch);
+  Read read;
+  core::tiles::PointBatch b;
+  while (stream.next(b)) {
+    ++read.batches;
+    read.points.insert(read.points.end(), b.points.begin(), b.points.end());
+    read.colours.insert(read.colours.end(), b.attributes.colours.begin(),
+                        b.attributes.colours.end());
+  }
+  return read;
+}
+
+struct ScanPoint {
+  double x, y, z;
+  int r, g, b;
+};
+
+// A scan of `count` points around `centre`; every eleventh is a missing
+// return (0 0 0) where `missing`.
+std::vector<ScanPoint> scanPoints(int count, unsigned seed, bool missing) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> at(-5, 5);
+  std::vector<ScanPoint> points;
+  for (int i = 0; i < count; ++i) {
+    ScanPoint p{at(random), at(random), at(random), i % 256, (i * 7) % 256, 255 - i % 256};
+    if (missing && i % 11 == 0) p.x = p.y = p.z = 0;
+    points.push_back(p);
+  }
+  return points;
+}
+
+std::string row(const ScanPoint& p) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%.9f %.9f %.9f 0.5 %d %d %d\n", p.x, p.y, p.z, p.r, p.g, p.b);
+  return line;
+}
+
+// Scanner exports: PTS runs of rows after their counts, and PTX scans with
+// their own transforms, cut by the batches within a run or a scan.
+TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
+  fixtures::TempDir dir;
+  const auto first = scanPoints(1200, 1, true), second = scanPoints(500, 2, true);
+  const double shift[3] = {10, -3, 2};  // the second scan's translation
+
+  std::string pts = "1200\n";
+  for (const auto& p : first) pts += row(p);
+  pts += "500\n";
+  for (const auto& p : second) pts += row(p);
+  fixtures::writeFile(dir.file("s.pts"), pts);
+
+  std::string ptx;
+  for (int scan = 0; scan < 2; ++scan) {
+    const double* t = scan == 0 ? nullptr : shift;
+    char header[400];
+    std::snprintf(header, sizeof header,
+                  "%d\n%d\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n%g %g %g 1\n",
+                  scan == 0 ? 40 : 25, scan == 0 ? 30 : 20, t ? t[0] : 0, t ? t[1] : 0,
+                  t ? t[2] : 0);
+    ptx += header;
+    for (const auto& p : scan == 0 ? first : second) ptx += row(p);
+  }
+  fixtures::writeFile(dir.file("s.ptx"), ptx);
+
+  for (const char* name : {"s.pts", "s.ptx"}) {
+    SCOPED_TRACE(name);
+    const bool isPtx = std::string(name) == "s.ptx";
+    EXPECT_TRUE(core::tiles::readsInBlocks(dir.file(name)));
+    const Read read = readInBatches(dir.file(name), 500);
+    EXPECT_GE(read.batches, 4);
+    ASSERT_EQ(read.colours.size(), read.points.size());
+    std::size_t k = 0;
+    for (int scan = 0; scan < 2; ++scan)
+      for (const auto& p : scan == 0 ? first : second) {
+        // PTX leaves out missing returns and moves a scan by its transform.
+        if (isPtx && p.x == 0 && p.y == 0 && p.z == 0) continue;
+        const double* t = isPtx && scan == 1 ? shift : nullptr;
+        ASSERT_LT(k, read.points.size());
+        EXPECT_NEAR(read.points[k].x, p.x + (t ? t[0] : 0), 1e-5) << k;
+        EXPECT_NEAR(read.points[k].y, p.y + (t ? t[1] : 0), 1e-5) << k;
+        EXPECT_NEAR(read.points[k].z, p.z + (t ? t[2] : 0), 1e-5) << k;
+        EXPECT_EQ(read.colours[k].r, p.r) << k;
+        EXPECT_EQ(read.colours[k].g, p.g) << k;
+        EXPECT_EQ(read.colours[k].b, p.b) << k;
+        ++k;
+      }
+    EXPECT_EQ(k, read.points.size());
+  }
+}
+
+// A broken export fails in batches as it fails read whole, naming the fault.
+TEST(Streamed, BrokenScannerExportsAreRefused) {
+  fixtures::TempDir dir;
+  std::string rows;
+  for (const auto& p : scanPoints(300, 3, false)) rows += row(p);
+  const std::string header = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"short.pts", "400\n" + rows, "100 points short"},
+      {"early.pts", "200\n" + rows.substr(0, rows.find('\n', 0) + 1) + "5\n" + rows,
+       "a new count line"},
+      {"short.ptx", "20\n20\n" + header + rows, "before the 400 points of its scan 1"},
+      {"counts.ptx", "twenty\n15\n" + header + rows, "does not begin with its counts"},
+      {"header.ptx", "20\n15\n0 0 0\n1 0 0\n", "within the header of scan 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir.file(c.name), c.text);
+    EXPECT_THROW(core::io::readCloudFile(dir.file(c.name)), core::Error);
+    try {
+      readInBatches(dir.file(c.name), 100);
+      ADD_FAILURE() << "read";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.kind(), core::Error::Kind::Input);
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
