@@ -145,35 +145,45 @@ bool blank(const char* b, const char* e) {
   return true;
 }
 
+const char* skipBlank(const char* b, const char* e) {
+  while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+  return b;
+}
+
 // Takes whole lines of text from a file, a few MiB at a time, for a body
 // whose records are lines (ASCII PLY and PCD).
 class TextLines {
  public:
   explicit TextLines(File& file) : file_(file) {}
 
-  // Appends the next n lines that are not blank to `body`, each with its
-  // line end; false when the file ends first.
+  // Appends the lines up to the nth that is not blank to `body`, each with
+  // its line end (the readers skip the blank ones); false when the file
+  // ends first.
   bool take(std::uint64_t n, std::string& body) {
-    for (std::uint64_t lines = 0; lines < n;) {
+    std::uint64_t lines = 0;
+    while (lines < n) {
       if (at_ >= text_.size()) {
         text_.clear();
         at_ = 0;
         if (file_.append(text_, kTextRead) == 0) return false;
       }
-      const char* begin = text_.data() + at_;
-      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', text_.size() - at_));
-      if (!nl) {
+      const char* const begin = text_.data() + at_;
+      const char* const end = text_.data() + text_.size();
+      const char* whole = begin;  // the end of the last whole line taken
+      while (lines < n) {
+        const char* nl = static_cast<const char*>(std::memchr(whole, '\n', end - whole));
+        if (!nl) break;
+        if (!blank(whole, nl)) ++lines;
+        whole = nl + 1;
+      }
+      body.append(begin, static_cast<std::size_t>(whole - begin));
+      at_ = static_cast<std::size_t>(whole - text_.data());
+      if (lines < n && at_ < text_.size()) {
         // Part of a line: keep it and read on; the last line may lack its end.
         text_.erase(0, at_);
         at_ = 0;
         if (file_.append(text_, kTextRead) == 0) text_ += '\n';
-        continue;
       }
-      if (!blank(begin, nl)) {
-        body.append(begin, nl + 1);
-        ++lines;
-      }
-      at_ = static_cast<std::size_t>(nl + 1 - text_.data());
     }
     return true;
   }
@@ -205,14 +215,16 @@ std::string columnNames(const std::string& text) {
 }
 
 // A line of digits alone, blanks around them: a count (PTS, PTX).
-std::optional<std::uint64_t> countOn(const std::string& line) {
-  const std::size_t first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::nullopt;
-  const std::size_t last = line.find_last_not_of(" \t\r\n") + 1;
+std::optional<std::uint64_t> countOn(const char* b, const char* e) {
+  b = skipBlank(b, e);
+  while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
   std::uint64_t count = 0;
-  const auto [ptr, ec] = std::from_chars(line.data() + first, line.data() + last, count);
-  if (ec != std::errc() || ptr != line.data() + last) return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(b, e, count);
+  if (b == e || ec != std::errc() || ptr != e) return std::nullopt;
   return count;
+}
+std::optional<std::uint64_t> countOn(const std::string& line) {
+  return countOn(line.data(), line.data() + line.size());
 }
 
 }  // namespace
@@ -310,59 +322,90 @@ class PlySource : public PointStream::Source {
 
 // A PTS file: rows "x y z [intensity] [r g b]", each run of them after a
 // line that counts it. The counts are checked here, as a whole read checks
-// them; each piece is the rows alone, after the column names if any.
+// them, and blanked in the piece; each piece is a block of whole lines
+// under a count of its own, after the column names if the file has them.
 class PtsSource : public PointStream::Source {
  public:
   explicit PtsSource(const std::string& path) : file_(path) {}
   bool next(io::OpenedFile& out) override {
-    if (done_) return false;
-    std::string rows = prefix_;
-    std::size_t n = 0;
-    std::string line;
-    while (n < batch) {
-      line.clear();
-      if (!lines_.take(1, line)) {
-        done_ = true;
-        break;
-      }
-      if (first_) {
-        first_ = false;
-        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        prefix_ = columnNames(line);
-        if (!prefix_.empty()) {
-          rows += prefix_;
-          continue;
-        }
-      }
-      if (const auto count = countOn(line)) {
-        if (announced_ > 0)
-          fail(file_.path(), "a new count line, but " + std::to_string(announced_) +
-                                 " of the points it follows have not come yet");
-        announced_ = *count;
-        continue;
-      }
-      rows += line;
-      if (line.find_first_not_of(" \t\r\n") != std::string::npos && line[0] != '#') {
-        ++n;
-        if (announced_ > 0) --announced_;
-      }
+    while (!done_) {
+      std::string rows;
+      const std::size_t rowCount = takeRows(rows);
+      if (rowCount == 0 && !done_) continue;
+      if (rowCount == 0 && started_) return false;
+      started_ = true;
+      out = io::readCloudData(rows.data(), rows.size(), io::OpenKind::Pts, file_.path());
+      return true;
     }
-    if (done_ && announced_ > 0)
-      fail(file_.path(), "the file ends " + std::to_string(announced_) +
-                             " points short of what its count line announces");
-    if (n == 0 && started_) return false;
-    started_ = true;
-    out = io::readCloudData(rows.data(), rows.size(), io::OpenKind::Pts, file_.path());
-    return true;
+    return false;
   }
   double fraction() const override {
     return file_.size() == 0 ? 1 : static_cast<double>(file_.position()) / file_.size();
   }
 
  private:
+  // Makes `block` the next block of whole lines, after the column names;
+  // returns how many point rows it holds.
+  std::size_t takeRows(std::string& block) {
+    // Room for the piece's count line first, so that it need not be moved in.
+    block = prefix_ + std::string(kCountRoom, ' ') + "\n" + carry_;
+    const std::size_t start = prefix_.size() + kCountRoom + 1;
+    carry_.clear();
+    std::size_t nl = std::string::npos;
+    while (!done_) {
+      if (file_.append(block, batch * kTextBytesAPoint) == 0) done_ = true;
+      nl = block.find_last_of('\n');
+      if (nl != std::string::npos && nl >= start) break;
+    }
+    if (!done_) {
+      carry_ = block.substr(nl + 1);
+      block.resize(nl + 1);
+    } else if (block.size() > start && block.back() != '\n') {
+      block += '\n';
+    }
+    std::size_t count = 0, countAt = start;
+    char* const last = block.data() + block.size();
+    for (char* p = block.data() + start; p < last;) {
+      char* end = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)));
+      const char* first = skipBlank(p, end);
+      if (first_ && first != end) {
+        first_ = false;
+        const bool mark = end - first >= 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0;
+        prefix_ = columnNames(std::string(mark ? first + 3 : first, static_cast<const char*>(end)));
+        if (!prefix_.empty()) {
+          p = end + 1;
+          countAt = static_cast<std::size_t>(p - block.data());
+          continue;
+        }
+      }
+      if (const auto announced = countOn(p, end)) {
+        if (announced_ > 0)
+          fail(file_.path(), "a new count line, but " + std::to_string(announced_) +
+                                 " of the points it follows have not come yet");
+        announced_ = *announced;
+        std::memset(p, ' ', static_cast<std::size_t>(end - p));  // read as a blank line
+      } else if (first != end && *first != '#') {
+        ++count;
+        if (announced_ > 0) --announced_;
+      }
+      p = end + 1;
+    }
+    if (done_ && announced_ > 0)
+      fail(file_.path(), "the file ends " + std::to_string(announced_) +
+                             " points short of what its count line announces");
+    // The piece's own count, after the column names: the reader makes room
+    // for that many points at once and checks them.
+    const std::string counted = std::to_string(count);
+    if (countAt == start)
+      block.replace(start - 1 - counted.size(), counted.size(), counted);
+    else  // after the column names the first piece holds
+      block.insert(countAt, counted + "\n");
+    return count;
+  }
+
+  static constexpr std::size_t kCountRoom = 24;
   File file_;
-  TextLines lines_{file_};
-  std::string prefix_;
+  std::string prefix_, carry_;
   std::uint64_t announced_ = 0;
   bool first_ = true, done_ = false, started_ = false;
 };

@@ -194,6 +194,8 @@ TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
   pts += "500\n";
   for (const auto& p : second) pts += row(p);
   fixtures::writeFile(dir.file("s.pts"), pts);
+  // The same with column names, which every piece needs.
+  fixtures::writeFile(dir.file("named.pts"), "x y z intensity red green blue\n" + pts);
 
   std::string ptx;
   for (int scan = 0; scan < 2; ++scan) {
@@ -208,7 +210,7 @@ TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
   }
   fixtures::writeFile(dir.file("s.ptx"), ptx);
 
-  for (const char* name : {"s.pts", "s.ptx"}) {
+  for (const char* name : {"s.pts", "named.pts", "s.ptx"}) {
     SCOPED_TRACE(name);
     const bool isPtx = std::string(name) == "s.ptx";
     EXPECT_TRUE(core::tiles::readsInBlocks(dir.file(name)));
