@@ -368,7 +368,7 @@ class PtsSource : public PointStream::Source {
     for (char* p = block.data() + start; p < last;) {
       char* end = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)));
       const char* first = skipBlank(p, end);
-      if (first_ && first != end) {
+      if (first_ && first != end && *first != '#') {
         first_ = false;
         const bool mark = end - first >= 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0;
         prefix_ = columnNames(std::string(mark ? first + 3 : first, static_cast<const char*>(end)));

@@ -195,7 +195,7 @@ TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
   for (const auto& p : second) pts += row(p);
   fixtures::writeFile(dir.file("s.pts"), pts);
   // The same with column names, which every piece needs.
-  fixtures::writeFile(dir.file("named.pts"), "x y z intensity red green blue\n" + pts);
+  fixtures::writeFile(dir.file("named.pts"), "# exported\nx y z intensity red green blue\n" + pts);
 
   std::string ptx;
   for (int scan = 0; scan < 2; ++scan) {
