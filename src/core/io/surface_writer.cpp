@@ -21,7 +21,7 @@ void put(BlockWriter& out, T value) {
 }
 
 // The shortest text that reads back to the same float, or double.
-inline char* shortest(char* at, float v) {
+char* shortest(char* at, float v) {
   return std::to_chars(at, at + 32, v).ptr;
 }
 inline char* shortestDouble(char* at, double v) {
@@ -163,30 +163,7 @@ void SurfaceWriter::header(std::uint64_t vertices, std::uint64_t faces) {
 void SurfaceWriter::vertex(const pcl::PointXYZ& p, const PointAttributes& a, std::size_t i) {
   switch (format_) {
     case SaveFormat::AsciiPly: {
-      char* at = out_.reserve(3 * 32 + 3 * 4 + 4 * 24 + 8);
-      for (int axis = 0; axis < 3; ++axis) {
-        if (axis > 0) *at++ = ' ';
-        at = columns_.shifted ? shortestDouble(at, position(p, axis))
-                              : formatFloat(at, p.data[axis]);
-      }
-      if (columns_.colours) {
-        const Rgb& c = colourOf(a, i);
-        for (std::uint8_t v : {c.r, c.g, c.b}) {
-          *at++ = ' ';
-          at = std::to_chars(at, at + 4, unsigned(v)).ptr;
-        }
-      }
-      if (columns_.intensities) {
-        *at++ = ' ';
-        at = formatFloat(at, intensityOf(a, i));
-      }
-      if (columns_.normals) {
-        const float* n = normalOf(a, i);
-        for (int k = 0; k < 3; ++k) {
-          *at++ = ' ';
-          at = formatFloat(at, n[k]);
-        }
-      }
+      char* at = textColumns(out_.reserve(3 * 32 + 3 * 4 + 4 * 32 + 8), p, a, i, formatFloat);
       *at++ = '\n';
       out_.commit(at);
       break;
@@ -228,29 +205,7 @@ void SurfaceWriter::vertex(const pcl::PointXYZ& p, const PointAttributes& a, std
       if (columns_.normals) out_.bytes(normalOf(a, i), 3 * sizeof(float));
       break;
     case SaveFormat::Xyz: {
-      char* at = out_.reserve(3 * 32 + 3 * 4 + 4 * 32 + 8);
-      for (int axis = 0; axis < 3; ++axis) {
-        if (axis > 0) *at++ = ' ';
-        at = columns_.shifted ? shortestDouble(at, position(p, axis)) : shortest(at, p.data[axis]);
-      }
-      if (columns_.colours) {
-        const Rgb& c = colourOf(a, i);
-        for (std::uint8_t v : {c.r, c.g, c.b}) {
-          *at++ = ' ';
-          at = std::to_chars(at, at + 4, unsigned(v)).ptr;
-        }
-      }
-      if (columns_.intensities) {
-        *at++ = ' ';
-        at = shortest(at, intensityOf(a, i));
-      }
-      if (columns_.normals) {
-        const float* n = normalOf(a, i);
-        for (int k = 0; k < 3; ++k) {
-          *at++ = ' ';
-          at = shortest(at, n[k]);
-        }
-      }
+      char* at = textColumns(out_.reserve(3 * 32 + 3 * 4 + 4 * 32 + 8), p, a, i, shortest);
       *at++ = '\n';
       out_.commit(at);
       break;
@@ -258,6 +213,33 @@ void SurfaceWriter::vertex(const pcl::PointXYZ& p, const PointAttributes& a, std
     default:  // STL: positions go with the faces
       break;
   }
+}
+
+char* SurfaceWriter::textColumns(char* at, const pcl::PointXYZ& p, const PointAttributes& a,
+                                 std::size_t i, char* (*number)(char*, float)) const {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (axis > 0) *at++ = ' ';
+    at = columns_.shifted ? shortestDouble(at, position(p, axis)) : number(at, p.data[axis]);
+  }
+  if (columns_.colours) {
+    const Rgb& c = colourOf(a, i);
+    for (std::uint8_t v : {c.r, c.g, c.b}) {
+      *at++ = ' ';
+      at = std::to_chars(at, at + 4, unsigned(v)).ptr;
+    }
+  }
+  if (columns_.intensities) {
+    *at++ = ' ';
+    at = number(at, intensityOf(a, i));
+  }
+  if (columns_.normals) {
+    const float* n = normalOf(a, i);
+    for (int k = 0; k < 3; ++k) {
+      *at++ = ' ';
+      at = number(at, n[k]);
+    }
+  }
+  return at;
 }
 
 void SurfaceWriter::face(const std::uint32_t* corners, std::size_t n,

@@ -49,6 +49,10 @@ class SurfaceWriter {
   void face(const std::uint32_t* corners, std::size_t n, const pcl::PointXYZ* const* positions);
 
  private:
+  // x y z and the attribute columns of a text row, without its end; floats
+  // written by `number`, shifted coordinates in the shortest double.
+  char* textColumns(char* at, const pcl::PointXYZ& p, const PointAttributes& a, std::size_t i,
+                    char* (*number)(char*, float)) const;
   double position(const pcl::PointXYZ& p, int axis) const {
     return columns_.shifted ? double(p.data[axis]) + columns_.offset[axis] : double(p.data[axis]);
   }
