@@ -151,7 +151,7 @@ const char* skipBlank(const char* b, const char* e) {
 }
 
 // Takes whole lines of text from a file, a few MiB at a time, for a body
-// whose records are lines (ASCII PLY and PCD).
+// whose records are lines (ASCII PLY, ascii PCD, PTX).
 class TextLines {
  public:
   explicit TextLines(File& file) : file_(file) {}
@@ -370,8 +370,11 @@ class PtsSource : public PointStream::Source {
       const char* first = skipBlank(p, end);
       if (first_ && first != end && *first != '#') {
         first_ = false;
-        const bool mark = end - first >= 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0;
-        prefix_ = columnNames(std::string(mark ? first + 3 : first, static_cast<const char*>(end)));
+        // A byte order mark no longer begins the piece: blanked.
+        if (end - first >= 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0)
+          std::memset(p + (first - p), ' ', 3);
+        first = skipBlank(p, end);
+        prefix_ = columnNames(std::string(first, static_cast<const char*>(end)));
         if (!prefix_.empty()) {
           p = end + 1;
           countAt = static_cast<std::size_t>(p - block.data());

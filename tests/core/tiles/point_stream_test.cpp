@@ -196,6 +196,8 @@ TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
   fixtures::writeFile(dir.file("s.pts"), pts);
   // The same with column names, which every piece needs.
   fixtures::writeFile(dir.file("named.pts"), "# exported\nx y z intensity red green blue\n" + pts);
+  // A byte order mark before the first count, as some exports write.
+  fixtures::writeFile(dir.file("marked.pts"), "\xEF\xBB\xBF" + pts);
 
   std::string ptx;
   for (int scan = 0; scan < 2; ++scan) {
@@ -210,7 +212,7 @@ TEST(Streamed, ScannerExportsMakeTheWholeCloud) {
   }
   fixtures::writeFile(dir.file("s.ptx"), ptx);
 
-  for (const char* name : {"s.pts", "named.pts", "s.ptx"}) {
+  for (const char* name : {"s.pts", "named.pts", "marked.pts", "s.ptx"}) {
     SCOPED_TRACE(name);
     const bool isPtx = std::string(name) == "s.ptx";
     EXPECT_TRUE(core::tiles::readsInBlocks(dir.file(name)));
