@@ -126,7 +126,17 @@ write_conf() {
     echo "test-cluster: 'slurmd -C' did not give the node's CPUs and memory: $node" >&2
     exit 1
   fi
-  mkdir -p -- "$dir/slurmd" "$dir/slurmctld"
+  mkdir -p -- "$dir/slurmctld"
+  # Each job step makes a Unix socket in the spool folder, named by node,
+  # job and step, and such a path may hold at most 107 bytes: under a deep
+  # DIR the spool gets a short folder of its own, removed by stop.
+  local spool=$dir/slurmd
+  if [ ${#spool} -gt 64 ]; then
+    spool=$(mktemp -d /tmp/test-cluster-spool.XXXXXX)
+    echo "$spool" >"$dir/spool-elsewhere"
+  else
+    mkdir -p -- "$spool"
+  fi
   # A share of the memory per CPU by default, so that tasks that ask for
   # none still run side by side instead of taking the whole node each; and
   # jobs started as soon as the jobs they wait for end, not gathered for a
@@ -146,7 +156,7 @@ SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
 ReturnToService=2
 SlurmctldPidFile=$dir/slurmctld.pid
 SlurmdPidFile=$dir/slurmd.pid
-SlurmdSpoolDir=$dir/slurmd
+SlurmdSpoolDir=$spool
 StateSaveLocation=$dir/slurmctld
 SlurmctldLogFile=$dir/slurmctld.log
 SlurmdLogFile=$dir/slurmd.log
@@ -236,6 +246,13 @@ stop_all() {
   fi
   stop_by_pid_file slurmd "$dir/slurmd.pid"
   stop_by_pid_file slurmctld "$dir/slurmctld.pid"
+  if [ -f "$dir/spool-elsewhere" ]; then
+    local spool
+    spool=$(cat -- "$dir/spool-elsewhere")
+    # Only a folder that start made.
+    [[ "$spool" =~ ^/tmp/test-cluster-spool\.[A-Za-z0-9]+$ ]] && rm -rf -- "$spool"
+    rm -f -- "$dir/spool-elsewhere"
+  fi
   if [ -e "$dir/munged.started-here" ]; then
     stop_by_pid_file munged "$dir/munged.pid"
     rm -f -- "$dir/munged.started-here"
